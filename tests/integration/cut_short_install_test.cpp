@@ -289,13 +289,9 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--socket",        daemon_.socket().string(),
-                                    "--user-socket",   daemon_.user_socket().string(),
-                                    "--config",        daemon_.config().string(),
-                                    "--api-url",       api_.https_url("/"),
-                                    "--package-index", kIndex.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
+    args.insert(args.begin(),
+                {"--api-url", api_.https_url("/"), "--package-index", kIndex.string()});
+    return daemon_.client(ZELK_BINARY, std::move(args));
   }
 
   // The answer to GET /blobs on the daemon's user socket, as a list asks it: what the daemon lists,

@@ -112,15 +112,11 @@ class InstallIntegrationTest : public testing::Test {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {
-        "--socket", daemon_.socket().string(), "--user-socket", daemon_.user_socket().string(),
-        "--config", daemon_.config().string(), "--api-url",     peer_->https_url("/")};
     // The test's own index, unless the call names another.
-    if (std::ranges::find(args, "--package-index") == args.end()) {
-      all.insert(all.end(), {"--package-index", kIndex.string()});
-    }
-    all.insert(all.end(), args.begin(), args.end());
-    return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
+    if (std::ranges::find(args, "--package-index") == args.end())
+      args.insert(args.begin(), {"--package-index", kIndex.string()});
+    args.insert(args.begin(), {"--api-url", peer_->https_url("/")});
+    return daemon_.client(ZELK_BINARY, std::move(args));
   }
 
   // The registry's record of @acme/probe and its artifact `archive`, whose answer `extra` may

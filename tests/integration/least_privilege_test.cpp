@@ -140,13 +140,9 @@ class LeastPrivilegeTest : public testing::Test {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--socket",        daemon_.socket().string(),
-                                    "--user-socket",   daemon_.user_socket().string(),
-                                    "--config",        daemon_.config().string(),
-                                    "--api-url",       peer_->https_url("/"),
-                                    "--package-index", kIndex.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
+    args.insert(args.begin(),
+                {"--api-url", peer_->https_url("/"), "--package-index", kIndex.string()});
+    return daemon_.client(ZELK_BINARY, std::move(args));
   }
 
   // The API server's answers: the host provisioned with the daemon's key, the registry's record of

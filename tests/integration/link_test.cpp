@@ -90,11 +90,7 @@ class LinkTest : public testing::Test {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--socket",      daemon_.socket().string(),
-                                    "--user-socket", daemon_.user_socket().string(),
-                                    "--config",      daemon_.config().string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
+    return daemon_.client(ZELK_BINARY, std::move(args));
   }
 
   // Envelopes the daemon wrote on the publish connection, after its token frame.

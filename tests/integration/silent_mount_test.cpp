@@ -67,11 +67,7 @@ class SilentMountTest : public testing::Test {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--socket",      daemon_.socket().string(),
-                                    "--user-socket", daemon_.user_socket().string(),
-                                    "--config",      daemon_.config().string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
+    return daemon_.client(ZELK_BINARY, std::move(args));
   }
 
   // The client's run, if it ends within the bound; the wait for it goes on past a failure.

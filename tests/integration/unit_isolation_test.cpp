@@ -321,13 +321,9 @@ class UnitIsolationTest : public testing::Test {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--socket",        daemon_->socket().string(),
-                                    "--user-socket",   daemon_->user_socket().string(),
-                                    "--config",        daemon_->config().string(),
-                                    "--api-url",       api_->https_url("/"),
-                                    "--package-index", kIndex.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return zelk::test::run_program(ZELK_BINARY, all, daemon_->dir().path());
+    args.insert(args.begin(),
+                {"--api-url", api_->https_url("/"), "--package-index", kIndex.string()});
+    return daemon_->client(ZELK_BINARY, std::move(args));
   }
 
   // The API server and the gateway, as a host that logs in meets them: the gateway asks for the

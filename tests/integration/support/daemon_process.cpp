@@ -34,6 +34,12 @@ DaemonProcess::~DaemonProcess() {
   }
 }
 
+Run DaemonProcess::client(const std::string& binary, std::vector<std::string> args) const {
+  args.insert(args.begin(), {"--socket", socket().string(), "--user-socket", user_socket().string(),
+                             "--config", config().string()});
+  return run_program(binary, args, dir_.path());
+}
+
 std::vector<std::string> DaemonProcess::arguments(const std::vector<std::string>& extra) const {
   const std::vector<std::pair<std::string, std::string>> paths = {
       {"--home", home().string()},

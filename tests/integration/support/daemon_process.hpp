@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelk::test {
@@ -38,6 +39,10 @@ class DaemonProcess {
   // The daemon's own package index: two daemons on one host never share one.
   std::filesystem::path package_index() const { return dir_ / "pkgs-index"; }
   std::filesystem::path log_path() const { return dir_ / "stderr.log"; }
+
+  // The client `binary` run against this daemon, from its directory: its two sockets and its
+  // configuration, then `args`.
+  Run client(const std::string& binary, std::vector<std::string> args) const;
 
   // The private-path options, a loopback gateway URL and --no-splash, then `extra`; one of these
   // options in `extra` replaces the private one.
