@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +126,67 @@ std::expected<std::uint32_t, ProcfsError> ProcessHandle::uid() const {
     return std::unexpected(errno_error(errno, join(path(), "stat")));
   }
   return static_cast<std::uint32_t>(st.st_uid);
+}
+
+namespace {
+
+using NamespaceId = std::pair<dev_t, ino_t>;
+
+// The daemon's own user namespace, the host's as the daemon sees it; none if it cannot be told.
+const std::optional<NamespaceId>& host_user_namespace() {
+  static const std::optional<NamespaceId> host = []() -> std::optional<NamespaceId> {
+    struct stat st{};
+    if (::stat("/proc/self/ns/user", &st) != 0) return std::nullopt;
+    return NamespaceId{st.st_dev, st.st_ino};
+  }();
+  return host;
+}
+
+// The user who owns the outermost user namespace of `ns`'s chain below the host's; none when `ns`
+// is the host's, lies outside it, or the chain cannot be walked.
+std::optional<std::uint32_t> outermost_owner(int ns, const NamespaceId& host) {
+  // The chain from `ns` up, each namespace held open until the walk ends.
+  std::vector<Fd> chain;
+  int at = ns;
+  for (;;) {
+    struct stat st{};
+    if (::fstat(at, &st) != 0) return std::nullopt;
+    if (NamespaceId{st.st_dev, st.st_ino} == host) break;
+    // Fails with EPERM above the daemon's own namespace: `ns` is not below it.
+    Fd parent(::ioctl(at, NS_GET_PARENT));
+    if (!parent.valid()) return std::nullopt;
+    at = parent.get();
+    chain.push_back(std::move(parent));
+  }
+  if (chain.empty()) return std::nullopt;  // `ns` is the host's own
+  // The namespace just below the host's: the one before the last of the chain, or `ns` itself.
+  const int outermost = chain.size() >= 2 ? chain[chain.size() - 2].get() : ns;
+  uid_t owner = 0;
+  if (::ioctl(outermost, NS_GET_OWNER_UID, &owner) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(owner);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, ProcfsError> ProcessOwners::of(const ProcessHandle& h) {
+  const auto uid = h.uid();
+  if (!uid) return uid;
+  const auto& host = host_user_namespace();
+  if (!host) return uid;
+  // Most processes are the host's: one stat of the namespace's link tells them.
+  struct stat st{};
+  if (::fstatat(h.fd(), "ns/user", &st, 0) != 0) return uid;
+  NamespaceId id{st.st_dev, st.st_ino};
+  if (id == *host) return uid;
+  if (const auto it = known_.find(id); it != known_.end()) return it->second.owner.value_or(*uid);
+  Fd ns(::openat(h.fd(), "ns/user", O_RDONLY | O_CLOEXEC));
+  if (!ns.valid() || ::fstat(ns.get(), &st) != 0) return uid;
+  // The process may have moved to another namespace since the stat: the one opened counts.
+  id = NamespaceId{st.st_dev, st.st_ino};
+  if (id == *host) return uid;
+  auto owner = outermost_owner(ns.get(), *host);
+  known_.insert_or_assign(id, Known{std::move(ns), owner});
+  return owner.value_or(*uid);
 }
 
 std::expected<std::string, ProcfsError> ProcessHandle::link(const char* name) const {
