@@ -133,8 +133,8 @@ class ProcessOwners {
     Fd ns;
     std::optional<std::uint32_t> owner;  // none: the process's own uid stands
   };
-  // By the namespace's device and inode.
-  std::map<std::pair<dev_t, ino_t>, Known> known_;
+  // By the text of the namespace's link, which names its inode.
+  std::map<std::string, Known, std::less<>> known_;
 };
 
 // The reader's error for a failed system call on `path`: a process that has ended (ESRCH) is not
