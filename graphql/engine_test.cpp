@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -892,12 +896,24 @@ namespace {
 // `name` is a short text and whose `late` waits before it answers (so that items are resolved side
 // by side) and `broken` fails. `gate` holds every resolver of `late` until it is opened, and notes
 // the requests (their data, a number) that reached it.
+// The bytes the process's heap has in use now, as its allocator counts them (the sanitizer's, when
+// one replaces it): what answers hold in memory, measured apart from the engine's own accounting.
+std::size_t heap_bytes() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 struct SizedGate {
   std::atomic<bool> open{true};
   std::mutex mutex;
   std::set<int> reached;
-  // The most that the schema's query answers held while a resolver ran.
-  std::atomic<std::size_t> most_held{0};
+  // The most the heap held while a resolver ran past the gate.
+  std::atomic<std::size_t> most_heap{0};
 
   std::size_t reached_count() {
     std::lock_guard lock(mutex);
@@ -913,7 +929,6 @@ std::unique_ptr<Schema> sized_schema(
                             std::move(options));
   EXPECT_TRUE(schema) << schema.error();
   auto built = std::make_unique<Schema>(std::move(*schema));
-  const Schema* self = built.get();
   TypeDef& query = *built->mutable_type("Query");
   field_of(query, "text").resolve_sync = [](const ResolveContext& c) {
     return Resolved::leaf(std::string(c.args.at("bytes").get<std::size_t>(), 'x'));
@@ -928,15 +943,15 @@ std::unique_ptr<Schema> sized_schema(
   field_of(item, "name").resolve_sync = [](const ResolveContext& c) {
     return Resolved::leaf(fmt::format("item number {:08}", c.parent_as<Item>().id));
   };
-  field_of(item, "late").resolve = [gate, self](const ResolveContext& c) -> awaitable<Resolved> {
+  field_of(item, "late").resolve = [gate](const ResolveContext& c) -> awaitable<Resolved> {
     if (const int* request = std::any_cast<int>(&c.data)) {
       std::lock_guard lock(gate->mutex);
       gate->reached.insert(*request);
     }
     while (!gate->open.load()) co_await take_turns(1);
-    const std::size_t held = self->query_answers().held();
-    for (std::size_t most = gate->most_held;
-         most < held && !gate->most_held.compare_exchange_weak(most, held);) {
+    const std::size_t held = heap_bytes();
+    for (std::size_t most = gate->most_heap;
+         most < held && !gate->most_heap.compare_exchange_weak(most, held);) {
     }
     co_return Resolved::leaf(c.parent_as<Item>().id);
   };
@@ -1103,6 +1118,7 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
 
   gate->open = false;
   common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
+  const std::size_t before = heap_bytes();
   std::atomic<int> ended = 0;
   std::vector<common::sync::JoinHandle<Response>> requests;
   for (int i = 0; i < kRequests; ++i) {
@@ -1130,13 +1146,11 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
     answers.push_back(std::move(*joined));
   }
   std::size_t whole = 0;
-  std::size_t kept = 0;
   for (const auto& r : answers) {
     if (r.errors.empty()) {
       ++whole;
       ASSERT_EQ(r.data["items"].size(), 1500u);
       ASSERT_TRUE(r.held);
-      kept += r.held->bytes();
     } else {
       ASSERT_EQ(r.errors.size(), 1u) << outcome(r).substr(0, 300);
       EXPECT_EQ(r.errors[0].message, over_budget);
@@ -1144,9 +1158,15 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
   }
   EXPECT_GE(whole, 1u);
   EXPECT_LE(whole, 4u);
-  EXPECT_LE(kept, kBudget);
-  EXPECT_LE(gate->most_held.load(), kBudget);
+  // What the answers kept hold in memory, as the heap counts it, and the most it grew while they
+  // were built: within the budget, and past it by no more than a fixed base for what the 24
+  // requests hold besides their answers (documents, frames, the executors' state).
+  constexpr std::size_t kBase = 1 << 20;
+  const std::size_t with_answers = heap_bytes();
   answers.clear();
+  const std::size_t without = heap_bytes();
+  EXPECT_LE(with_answers - without, kBudget);
+  EXPECT_LE(gate->most_heap.load() - before, kBudget + kBase);
   EXPECT_EQ(schema->query_answers().held(), alone.held->bytes());
 }
 

@@ -70,5 +70,10 @@ class ResponseStream {
 // Nothing runs until the first `next`. A subscription with several root fields pulls them side
 // by side, one event ahead at most for each, and answers whichever is ready first.
 std::unique_ptr<ResponseStream> execute_stream(const Schema& schema, Request request);
+// The same for a caller whose stream may outlive its own hold on the schema: the stream, and
+// every pull it has under way (which runs on past the stream's end until it sees its cancel),
+// keeps the schema.
+std::unique_ptr<ResponseStream> execute_stream(std::shared_ptr<const Schema> schema,
+                                               Request request);
 
 }  // namespace graphql

@@ -221,8 +221,11 @@ class FieldStream : public ResponseStream {
 // when its previous response was handed on.
 class MergedStream : public ResponseStream {
  public:
-  explicit MergedStream(std::vector<std::unique_ptr<ResponseStream>> children)
+  // `keep`: what the children read, held until the last pull has ended (none: the caller's).
+  MergedStream(std::vector<std::unique_ptr<ResponseStream>> children,
+               std::shared_ptr<const void> keep)
       : shared_(std::make_shared<Shared>()) {
+    shared_->keep = std::move(keep);
     for (auto& c : children) shared_->children.push_back(std::move(c));
     live_ = shared_->children.size();
     pulls_.resize(live_);
@@ -261,7 +264,10 @@ class MergedStream : public ResponseStream {
   }
 
  private:
+  // Held by the stream and by each pull, which may run on past the stream's end (its abort is
+  // seen at its next wait).
   struct Shared {
+    std::shared_ptr<const void> keep;  // before the children, which go first
     std::vector<std::unique_ptr<ResponseStream>> children;
     std::mutex mutex;
     std::deque<std::pair<std::size_t, std::optional<Response>>> ready;
@@ -290,8 +296,9 @@ class MergedStream : public ResponseStream {
 // Prepares at the first pull, so that nothing runs before it.
 class LazyStream : public ResponseStream {
  public:
-  LazyStream(const Schema& schema, Request request)
-      : schema_(schema), request_(std::move(request)) {}
+  // `keep`: the schema's owner, held by the stream and its pulls (none: the caller keeps it).
+  LazyStream(const Schema& schema, Request request, std::shared_ptr<const void> keep = nullptr)
+      : keep_(std::move(keep)), schema_(schema), request_(std::move(request)) {}
 
   awaitable<std::optional<Response>> next() override {
     if (!inner_) inner_ = co_await start();
@@ -367,7 +374,7 @@ class LazyStream : public ResponseStream {
                                                       fields, answers));
     }
     if (streams.size() == 1) co_return std::move(streams[0]);
-    co_return std::make_unique<MergedStream>(std::move(streams));
+    co_return std::make_unique<MergedStream>(std::move(streams), keep_);
   }
 
   static std::unique_ptr<ResponseStream> refused(std::string message, const ast::Operation& op) {
@@ -376,6 +383,8 @@ class LazyStream : public ResponseStream {
     return std::make_unique<SingleStream>(std::move(r));
   }
 
+  // Before everything that reads the schema, which goes first.
+  const std::shared_ptr<const void> keep_;
   const Schema& schema_;
   Request request_;
   // The request's share of the schema's streams, for as long as they run.
@@ -393,6 +402,12 @@ awaitable<std::shared_ptr<const Response>> ResponseStream::next_shared() {
 
 std::unique_ptr<ResponseStream> execute_stream(const Schema& schema, Request request) {
   return std::make_unique<LazyStream>(schema, std::move(request));
+}
+
+std::unique_ptr<ResponseStream> execute_stream(std::shared_ptr<const Schema> schema,
+                                               Request request) {
+  const Schema& held = *schema;
+  return std::make_unique<LazyStream>(held, std::move(request), std::move(schema));
 }
 
 }  // namespace graphql

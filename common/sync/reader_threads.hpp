@@ -29,17 +29,18 @@
 // command line and every io file of it, the lock, the driver or the mount for the others), not by
 // their file: no two threads ever read for the same thing at once, so one process, however many of
 // its files are asked for, holds at most one thread. They are grouped by whose that thing is
-// (ReadKey::owner: the user a process runs as; with none, the thing itself, such as the mount of a
-// package directory): the reads of one owner take at most `per_owner` threads at once, fewer than
-// the `threads` that read at once, so one user's processes that never answer leave threads to
-// every other user's. A read that has lasted the deadline holds its thread up: that thread is not
-// counted among those that read, and another is started in its place, up to `most` threads in
-// all, held up or not. An item that waits on what a held-up read waits on answers held up at once,
-// without a thread; so does an item whose owner's reads all are held up with `per_owner` of them,
-// and, while all `most` threads are held up, every item. The threads are started as reads come,
-// within those bounds, and end with the pool, except those still in a read, which end when it
-// returns. When the host gives no more threads, a run queued while every thread there is held up
-// answers at its deadline that no thread could be started, unless one can be by then.
+// (ReadKey::owner: the user a process runs as, or who owns its user namespace; with none, the
+// thing itself, such as the mount of a package directory): the reads of one owner take at most
+// `per_owner` threads at once, fewer than the `threads` that read at once, so one user's processes
+// that never answer leave threads to every other user's. A read that has lasted the deadline holds
+// its thread up: that thread is not counted among those that read, and another is started in its
+// place, up to `most` threads in all, held up or not. An item that waits on what a held-up read
+// waits on answers held up at once, without a thread; so does an item whose owner's reads all are
+// held up with `per_owner` of them, and, while all `most` threads are held up, every item. The
+// threads are started as reads come, within those bounds, and end with the pool, except those still
+// in a read, which end when it returns. When the host gives no more threads, a run queued while
+// every thread there is held up answers at its deadline that no thread could be started, unless one
+// can be by then.
 //
 // A read answers a std::expected whose error type says what a read that gave no answer was
 // (`ReadFailure`): `ReadError` below, or a reader's own error with the same two factories.

@@ -837,3 +837,57 @@ TEST_F(LinkTest, AnInstallFromTheGatewayIsAnsweredWithItsTicketAndReportsEachSta
 }
 
 }  // namespace
+
+// A stop under many large subscriptions: the gateway subscribes 19 times to a thousand streams
+// each (19,000 streams at a short interval, their documents read on the blocking pool, their events
+// large), and the daemon is stopped, either while the documents are still being read or once
+// every subscription is answered and their events flow. It ends with exit 0 either way: whatever
+// documents, answers and events are then on the blocking pool, in the tick batch or on their way
+// to the link are let go before the threads that hold them and the runtime end, never after.
+class LinkStopTest : public LinkTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LinkStopTest, AStopUnderManyLargeSubscriptionsExitsCleanly) {
+  const bool flowing = GetParam();
+  constexpr int kSubscriptions = 19;
+  constexpr int kAliases = 1'000;
+  std::string fields;
+  for (int i = 0; i < kAliases; ++i) {
+    fields +=
+        "a" + std::to_string(i) +
+        ": kernel_stats(interval_ms: 100) { ctxt btime processes procs_running "
+        "total { user_ms system_ms idle_ms iowait_ms } cpu_time { user_ms system_ms idle_ms } "
+        "} ";
+  }
+  json frames = json::array();
+  for (int s = 0; s < kSubscriptions; ++s) {
+    v1::MessageEnvelope sub;
+    sub.mutable_sys_graph_subscribe_request()->set_query("subscription { " + fields + "}");
+    frames.push_back(
+        {{"opcode", 2}, {"payload_hex", request_hex("r-sub-" + std::to_string(s), sub)}});
+  }
+  peer_.script(json{{kSubscribe, {{"send", std::move(frames)}}}});
+  start(peer_.ws_url(""));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t answered = 0;
+        std::size_t events = 0;
+        for (const auto& e : published()) {
+          answered += e.has_sys_graph_subscribe_response();
+          events += e.has_sys_graph_subscription_event();
+        }
+        return flowing ? answered == kSubscriptions && events >= 4 * kAliases : answered >= 1;
+      },
+      120s, flowing ? 500ms : 20ms))
+      << daemon_.log().substr(0, 20000);
+  daemon_.signal(SIGTERM);
+  const auto log = [&] {
+    const std::string text = daemon_.log();
+    return text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+  };
+  EXPECT_EQ(daemon_.wait_exit(60s), 0) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileReadOrFlowing, LinkStopTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OnceEventsFlow" : "WhileDocumentsAreRead";
+                         });

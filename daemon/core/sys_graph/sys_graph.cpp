@@ -245,7 +245,7 @@ boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string quer
 std::unique_ptr<SysGraphStream> SysGraph::execute_stream(std::string query) const {
   graphql::Request request;
   request.query = std::move(query);
-  return std::make_unique<EngineStream>(graphql::execute_stream(*schema_, std::move(request)));
+  return std::make_unique<EngineStream>(graphql::execute_stream(schema_, std::move(request)));
 }
 
 boost::asio::awaitable<std::optional<SysGraphResult>> SysGraphStream::next() {

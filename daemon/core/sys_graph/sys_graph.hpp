@@ -101,7 +101,8 @@ class SysGraph {
   // on the blocking pool, and the share then shrinks to the bytes written.
   boost::asio::awaitable<EncodedAnswer> execute_encoded(std::string query) const;
   // One item per response of the engine's stream execution; a failed conversion is logged and
-  // passed on as the item.
+  // passed on as the item. The stream keeps the schema (and what it reads) for as long as it
+  // lives, whether or not the graph does.
   std::unique_ptr<SysGraphStream> execute_stream(std::string query) const;
 
   const graphql::Schema& schema() const { return *schema_; }
@@ -111,7 +112,10 @@ class SysGraph {
   boost::asio::awaitable<graphql::Response> execute_response(std::string query) const;
 
   std::shared_ptr<const SysGraphData> data_;
-  std::unique_ptr<graphql::Schema> schema_;
+  // Shared with every stream made from it: a stream may outlive the graph (held by a worker, the
+  // tick batch or a pull still under way when its owner goes), and it reads the schema until it
+  // is gone.
+  std::shared_ptr<const graphql::Schema> schema_;
 };
 
 }  // namespace zelkd::core::sys_graph

@@ -456,6 +456,48 @@ TEST(SysGraphTest, SubscriptionYieldsOneEventPerTickUnderItsAlias) {
   }
 }
 
+// A stream outlives the graph it was made from, as a subscription's stream does when the daemon
+// stops and the graph's owner goes before the workers that hold the streams: each kind of stream
+// (one field, several side by side, snapshot fields whose streams share one answer, a document
+// large enough to be read on the blocking pool) still answers its next events and then goes
+// without touching what the graph let go.
+TEST(SysGraphTest, StreamsOutliveTheirGraph) {
+  std::string many;
+  for (int i = 0; i < 400; ++i) {
+    many += "a" + std::to_string(i) + ": kernel_stats(interval_ms: 5) { btime ctxt processes } ";
+  }
+  const struct {
+    const char* name;
+    std::string query;
+  } cases[] = {
+      {"one field", "subscription { h: host(interval_ms: 5) { page_size } }"},
+      {"fields side by side",
+       "subscription { h: host(interval_ms: 5) { page_size } l: load_average(interval_ms: 5) { one "
+       "} }"},
+      {"snapshot fields sharing one answer",
+       "subscription { a: kernel_stats(interval_ms: 5) { btime } b: kernel_stats(interval_ms: 5) { "
+       "btime } }"},
+      {"a document read on the blocking pool", "subscription { " + many + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto graph = std::make_unique<SysGraph>();
+    std::unique_ptr<SysGraphStream> s = graph->execute_stream(c.query);
+    const auto next = [&] {
+      return runtime().block_on([&]() -> awaitable<std::string> {
+        auto item = co_await s->next();
+        if (!item) co_return "<end>";
+        auto map = to_json_map(std::move(*item));
+        co_return map ? std::string(map->contains("data") ? "data" : map->dump()) : "<error>";
+      }());
+    };
+    EXPECT_EQ(next(), "data");
+    graph.reset();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next(), "data");
+    s.reset();
+  }
+}
+
 // A provider that fails while `fail` is set and counts its calls.
 struct CountingProvider {
   using Value = int;

@@ -847,6 +847,41 @@ TEST(SysGraphManagerTest, ASubscriptionLeavingCostsTheOthersNoTick) {
   EXPECT_EQ(steps_of(*h.sink, staying.ticket), steps_to(kItems));
 }
 
+// The daemon's stop: the manager, and the graph it owns, goes first (the service lets go of it),
+// and the workers manager then ends the workers still running, each holding its stream: a field
+// pulled by its worker, snapshot fields served by the tick batch, fields side by side whose pulls
+// are under way. Each stream keeps what it reads until it, and every pull it started, has ended.
+TEST(SysGraphManagerTest, WorkersEndedAfterTheManagerHasGoneKeepWhatTheirStreamsRead) {
+  std::string many = "subscription { ";
+  for (int i = 0; i < 300; ++i) {
+    many += "h" + std::to_string(i) + ": host(interval_ms: 1) { page_size boot_time_secs } k" +
+            std::to_string(i) + ": kernel_stats(interval_ms: 1) { ctxt } ";
+  }
+  many += "}";
+  const std::string queries[] = {
+      many,
+      "subscription { host(interval_ms: 5) { page_size } }",
+      "subscription { a: kernel_stats(interval_ms: 5) { ctxt } b: kernel_stats(interval_ms: 5) { "
+      "btime } }",
+      "subscription { h: host(interval_ms: 5) { page_size } l: load_average(interval_ms: 5) { one "
+      "} m: meminfo(interval_ms: 5) { mem_total } }",
+  };
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query.substr(0, 200));
+    Harness h;
+    std::vector<std::string> tickets;
+    for (int i = 0; i < 4; ++i) {
+      auto ticket = h.run(h.manager->spawn_subscription_worker(query, std::nullopt));
+      ASSERT_TRUE(ticket) << ticket.error().display();
+      tickets.push_back(*ticket);
+    }
+    ASSERT_TRUE(h.until([&] {
+      return std::ranges::all_of(tickets, [&](const auto& t) { return h.sink->count(t) >= 3; });
+    }));
+    // ~Harness: the manager goes, then the drain ends the workers.
+  }
+}
+
 // An unsubscribe answered while the subscription's pull is in flight in the tick batch: that pull's
 // event is never sent, and the other subscription of the pass goes on.
 TEST(SysGraphManagerTest, NoEventIsSentAfterTheUnsubscribeIsAnswered) {

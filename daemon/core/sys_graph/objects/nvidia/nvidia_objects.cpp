@@ -98,18 +98,20 @@ awaitable<Resolved> field_call(const ResolveContext& ctx, std::shared_ptr<ReadRe
 // --- Nvidia -------------------------------------------------------------------------------------
 
 // The `uuids` argument: nothing when absent or null, else the listed texts, sorted so that each
-// device costs one search however many are listed.
-using Uuids = std::optional<SortedSet<std::string>>;
-Uuids uuid_filter(const ResolveContext& ctx) {
-  const auto it = ctx.args.find("uuids");
-  if (it == ctx.args.end() || it->is_null()) return std::nullopt;
+// device costs one search however many are listed. Read once for the field of a document, not on
+// each of its answers (a subscription's ticks).
+using Uuids = SortedSet<std::string>;
+std::expected<std::shared_ptr<const void>, std::string> read_uuid_filter(const Json& args) {
+  const auto it = args.find("uuids");
+  if (it == args.end() || it->is_null()) return nullptr;
   std::vector<std::string> out;
   out.reserve(it->size());
   for (const auto& id : *it) out.push_back(id.is_string() ? id.get<std::string>() : id.dump());
-  return SortedSet<std::string>(std::move(out));
+  return std::make_shared<const Uuids>(std::move(out));
 }
 
-Resolved list_devices(const NvidiaObject& gpu, const Uuids& uuids) {
+// Every device, or those `uuids` lists (null: no filter).
+Resolved list_devices(const NvidiaObject& gpu, const Uuids* uuids) {
   const auto count = gpu.nvml->device_count();
   if (!count) return failure(count.error());
   if (*count > kMaxDevices) return failure(NvmlError::too_many("devices", *count, kMaxDevices));
@@ -138,9 +140,11 @@ void register_nvidia(SchemaParts& parts) {
   });
   parts.resolve("Nvidia", "devices", [](const ResolveContext& ctx) {
     const auto& gpu = ctx.parent_as<NvidiaObject>();
-    return field_call(ctx, gpu.reads,
-                      [gpu, uuids = uuid_filter(ctx)] { return list_devices(gpu, uuids); });
+    return field_call(ctx, gpu.reads, [gpu, uuids = ctx.args_read] {
+      return list_devices(gpu, static_cast<const Uuids*>(uuids.get()));
+    });
   });
+  parts.read_args("Nvidia", "devices", read_uuid_filter);
 }
 
 // --- NvidiaDevice -------------------------------------------------------------------------------

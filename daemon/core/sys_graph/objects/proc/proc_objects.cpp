@@ -198,9 +198,10 @@ class ListReads {
 
   const std::shared_ptr<ReadRequest>& request() const { return request_; }
 
-  // Learns, once, whose the process of each element of `at` is (the owner of its directory, its
-  // effective user), and for a process asked for by id its thread group (from its status): on
-  // the blocking pool, though neither can be held up. A failure of the pool leaves them unknown.
+  // Learns, once, whose the process of each element of `at` is (ProcessOwners: the user it runs
+  // as, or the owner of the user namespace it runs in), and for a process asked for by id its
+  // thread group (from its status): on the blocking pool, though neither can be held up. A failure
+  // of the pool leaves them unknown.
   static awaitable<void> learn(std::shared_ptr<ListReads> self, std::vector<std::size_t> at) {
     std::vector<std::size_t> unknown;
     std::vector<Handle> handles;
@@ -220,8 +221,9 @@ class ListReads {
     auto ids = co_await off_runtime([handles = std::move(handles), by_id = self->by_id_] {
       std::vector<Ids> out;
       out.reserve(handles.size());
+      ProcessOwners owners;
       for (const auto& h : handles) {
-        const auto uid = h->uid();
+        const auto uid = owners.of(*h);
         out.push_back(
             Ids{uid ? std::optional(*uid) : std::nullopt, by_id ? thread_group_of(*h) : h->pid()});
       }

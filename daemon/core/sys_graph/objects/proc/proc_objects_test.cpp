@@ -1087,6 +1087,63 @@ TEST_F(HeldReadProc, OneUsersProcessesThatNeverAnswerLeaveTheOthersRead) {
       std::chrono::seconds(20)));
 }
 
+// A user's container: sixteen processes that run as eight uids of the user's namespace, two each
+// (eight owners of directories on the host, from the user's subordinate range), whose command
+// lines never answer, each asked for by a request of its own; then a process of root and one of
+// another user. The sixteen are the user's who made the namespace: they hold two reader threads at
+// most (the others refused once those two have had no answer within the deadline), and the other
+// users' processes are read, however many uids the container runs as.
+TEST_F(HeldReadProc, AUsersProcessesUnderManyUidsOfItsNamespaceLeaveTheOthersRead) {
+  constexpr uid_t kUser = 4242;
+  constexpr uid_t kSubordinate = 200000;
+  constexpr int kFirst = 110;
+  constexpr int kHeld = 16;
+  test::UserNamespace container(kUser, kSubordinate, {});
+  ASSERT_GT(container.holder(), 0);
+  const std::string ns = "/proc/" + std::to_string(container.holder()) + "/ns/user";
+  constexpr int kOther = 105;
+  write_processes(root_, kOther, 1, false);
+  root_.write(std::to_string(kOther) + "/cmdline", std::string("y\0", 2));
+  write_processes(root_, kFirst, kHeld, false);
+  const auto owned = [&](int pid, uid_t uid) {
+    ASSERT_EQ(::chown((root_ / std::to_string(pid)).c_str(), uid, uid), 0);
+  };
+  std::vector<std::unique_ptr<HeldFile>> held;
+  for (int k = 0; k < kHeld; ++k) {
+    const int pid = kFirst + k;
+    const auto dir = root_ / std::to_string(pid);
+    std::filesystem::create_directories(dir / "ns");
+    std::filesystem::create_symlink(ns, dir / "ns/user");
+    owned(pid, kSubordinate + k / 2);
+    held.push_back(hold(pid));
+  }
+  owned(104, 0);
+  owned(kOther, 1000);
+  const auto readers = std::make_shared<const ReaderThreads>(ReaderLimits{.deadline = kDeadline});
+  const auto g = graph(readers);
+  const auto answer = [&](const std::string& query) {
+    auto r = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(query)));
+    return r ? shown(*r) : Json("no answer");
+  };
+  const std::string late = "no answer within 200 ms";
+  for (int pid = kFirst; pid < kFirst + kHeld; ++pid) {
+    SCOPED_TRACE(pid);
+    const Json one = answer("{ proc(pid: " + std::to_string(pid) + ") { cmdline } }");
+    const std::string why = pid < kFirst + 2 ? late
+                                             : "not read: 2 reads for the processes of user " +
+                                                   std::to_string(kUser) + " have had " + late;
+    EXPECT_EQ(one, (Json{{"errors", {"Read held up(" + file(pid) + "): " + why}}}));
+  }
+  EXPECT_EQ(readers->counts().reads, 2u);
+  const Json others = answer(
+      "{ a: proc(pid: 104) { cmdline } b: proc(pid: " + std::to_string(kOther) + ") { cmdline } }");
+  EXPECT_EQ(others, Json::parse(R"({"data": {"a": {"cmdline": ["x"]}, "b": {"cmdline": ["y"]}}})"));
+  for (auto& h : held) h->release();
+  (void)rt_.block_on(common::sync::testing::eventually(
+      [&] { return readers->counts().returned == readers->counts().reads; },
+      std::chrono::seconds(20)));
+}
+
 // A process list on a timer whose one process cannot be read answers every tick, waiting for that
 // process once, not once more a tick.
 TEST_F(HeldReadProc, ListsOnATimerAnswerEveryTickAndReadTheHeldFileOnce) {

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/core/sys_graph/objects/proc/records.hpp"
@@ -108,6 +110,31 @@ class ProcessHandle : public DirHandle {
 
  private:
   std::int32_t pid_;
+};
+
+// Whose processes are, as the reader threads bound them: the user who can keep them from
+// answering. A process of the host's user namespace (the daemon's own) is the user's it runs as
+// (the owner of its directory, ProcessHandle::uid). A process in a user namespace below it is the
+// user's who owns the outermost namespace of its chain below the host's: that user maps whatever
+// uids the namespace gives its processes (a range of subordinate uids, say) and can take each of
+// them, so those uids are one user, not one each. When a namespace cannot be read (a fixture
+// tree, a kernel without the namespace ioctls) the process is its directory's owner's.
+//
+// One ProcessOwners serves one pass over a list and remembers the owner of each namespace it
+// walked, keeping that namespace open while it does so: the inode number it is remembered by is
+// then that namespace's and no later one's. Not thread-safe.
+class ProcessOwners {
+ public:
+  // The owner of the process of `h`; fails as ProcessHandle::uid does.
+  std::expected<std::uint32_t, ProcfsError> of(const ProcessHandle& h);
+
+ private:
+  struct Known {
+    Fd ns;
+    std::optional<std::uint32_t> owner;  // none: the process's own uid stands
+  };
+  // By the text of the namespace's link, which names its inode.
+  std::map<std::string, Known, std::less<>> known_;
 };
 
 // The reader's error for a failed system call on `path`: a process that has ended (ESRCH) is not

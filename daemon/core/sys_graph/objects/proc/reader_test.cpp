@@ -261,6 +261,60 @@ TEST(ProcReader, FixtureTree) {
   EXPECT_EQ(gone.error().display(), "File not found: " + (root / "none").string());
 }
 
+// Whose a process is: the user it runs as on the host; in a user namespace, whatever uid of it the
+// process runs as (each a subordinate uid on the host, a directory owner of its own), the user who
+// made the outermost namespace below the host's, however deep it sits. Two users' namespaces,
+// walked by one ProcessOwners, keep their own owners.
+TEST(ProcessOwners, AProcessInAUserNamespaceIsItsOwners) {
+  constexpr uid_t kFirst = 4242;
+  constexpr uid_t kSecond = 4343;
+  test::UserNamespace first(kFirst, 200000, {0, 1, 7, 1000});
+  test::UserNamespace second(kSecond, 300000, {5});
+  ASSERT_EQ(first.members().size(), 4u);
+  ASSERT_EQ(second.members().size(), 1u);
+  const struct {
+    const char* name;
+    pid_t pid;
+    // Its directory's owner, and whose it is.
+    uid_t runs_as;
+    uid_t owner;
+  } cases[] = {
+      {"the test itself", ::getpid(), ::getuid(), ::getuid()},
+      {"the namespace's maker", first.holder(), kFirst, kFirst},
+      {"its root", first.members()[0], 200000, kFirst},
+      {"its uid 1", first.members()[1], 200001, kFirst},
+      {"its uid 7", first.members()[2], 200007, kFirst},
+      {"its uid 1000", first.members()[3], 201000, kFirst},
+      {"a nested namespace", first.nested(), 200000, kFirst},
+      {"another user's namespace", second.members()[0], 300005, kSecond},
+      {"its nested namespace", second.nested(), 300000, kSecond},
+  };
+  ProcessOwners owners;
+  for (int round = 0; round < 2; ++round) {  // the second from what the first walk kept
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      auto h = open_process(kDefaultProcRoot, c.pid);
+      ASSERT_TRUE(h) << h.error().display();
+      const auto uid = h->uid();
+      ASSERT_TRUE(uid) << uid.error().display();
+      EXPECT_EQ(*uid, c.runs_as);
+      const auto owner = owners.of(*h);
+      ASSERT_TRUE(owner) << owner.error().display();
+      EXPECT_EQ(*owner, c.owner);
+      // A walk of its own agrees.
+      const auto alone = ProcessOwners().of(*h);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(*alone, c.owner);
+    }
+  }
+  // A process that has ended has no owner, as it has no uid.
+  test::Child child(0);
+  auto h = open_process(kDefaultProcRoot, child.pid());
+  ASSERT_TRUE(h);
+  child.end();
+  EXPECT_FALSE(owners.of(*h));
+}
+
 TEST(EntryId, Cases) {
   const struct {
     const char* name;
