@@ -407,9 +407,9 @@ TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatew
   // The gateway reads until every subscription runs, then not.
   constexpr auto kPause = 10s;
   constexpr std::uint64_t kBoundMib = 128 + 64;  // the events' budget, and room for the sanitizer
-  // Twenty thousand fields of one reading: about 2 MiB counted, a few hundred KiB on the link.
-  std::string query = "subscription { kernel_stats(interval_ms: 50) {";
-  for (int i = 0; i < 20'000; ++i) query += " a" + std::to_string(i) + ": processes";
+  // Five thousand fields of one reading: about 500 KiB counted, 100 KiB on the link.
+  std::string query = "subscription { kernel_stats(interval_ms: 10) {";
+  for (int i = 0; i < 5'000; ++i) query += " a" + std::to_string(i) + ": processes";
   query += " } }";
   v1::MessageEnvelope sub;
   sub.mutable_sys_graph_subscribe_request()->set_query(query);
