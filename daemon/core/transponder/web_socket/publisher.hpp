@@ -61,6 +61,10 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
 
   // Events the bus holds for the link before it drops the oldest.
   static constexpr std::size_t kQueueSize = 4096;
+  // The most bytes of frames one socket write takes: the frames of a batch past it go in writes of
+  // about this size, each event's hold (the budget share of its bytes) let go once its write is
+  // done, and the write buffer keeps no more room than this between batches.
+  static constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
   std::size_t queue_size() const override { return queue_size_; }
   std::string subscriber_id() const override { return "web_socket_publisher"; }
   std::vector<message_bus::MessageKind> message_kinds() const override;
@@ -89,10 +93,6 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   // emptied it, and a ring drained at full speed overran the daemon's queue. At two the link
   // catches up, and each write's fixed cost is spread over twice the events.
   static constexpr std::size_t kBatch = 512;
-  // The most bytes of frames one socket write takes: the frames of a batch past it go in writes of
-  // about this size, each event's hold (the budget share of its bytes) let go once its write is
-  // done, and the write buffer keeps no more room than this between batches.
-  static constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
 
   boost::asio::awaitable<message_bus::MessageBusAck> handle_clock_tick(std::uint64_t millis);
   boost::asio::awaitable<message_bus::MessageBusAck> publish_event(message_bus::Message message);
