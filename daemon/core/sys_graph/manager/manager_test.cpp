@@ -26,6 +26,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/manager/manager_test_peer.hpp"
 #include "daemon/core/workers/workers_manager_test_peer.hpp"
 #include "graphql/answer_budget.hpp"
@@ -902,6 +903,63 @@ TEST(SysGraphManagerTest, ASlowLinkIsSentFewerEventsEachCountedUntilItHasGone) {
     const auto steps = steps_of(*h.sink, *ticket);
     EXPECT_EQ(steps, steps_to(static_cast<int>(steps.size())));
   }
+}
+
+// One answer, then the end.
+class OneAnswerStream : public SysGraphStream {
+ public:
+  explicit OneAnswerStream(std::shared_ptr<const graphql::Response> answer)
+      : answer_(std::move(answer)) {}
+  awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
+    co_return std::exchange(answer_, nullptr);
+  }
+
+ private:
+  std::shared_ptr<const graphql::Response> answer_;
+};
+
+// A large event is written off the runtime's threads: on a runtime of one thread, a timer keeps
+// firing on time while an answer that takes a long while to write becomes an event.
+TEST(SysGraphManagerTest, ALargeEventIsWrittenOffTheRuntime) {
+  auto budget = std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 30);
+  auto answer = std::make_shared<graphql::Response>();
+  answer->data = graphql::Json::object();
+  auto& big = answer->data["big"] = graphql::Json::array();
+  for (int i = 0; i < 500'000; ++i) big.push_back("value " + std::to_string(i));
+  answer->held = std::make_shared<graphql::AnswerBudget::Share>(budget->share());
+  ASSERT_TRUE(answer->held->grow(std::size_t{32} << 20));
+  // How long writing it takes here: the stall a timer would see were it written on the runtime.
+  const auto before = std::chrono::steady_clock::now();
+  const auto written = encode_answer_fields(*answer);
+  const auto writing = std::chrono::steady_clock::now() - before;
+  ASSERT_GT(written.size(), 1u << 20);
+  ASSERT_GT(writing, 40ms) << "too quick to tell a stall from a busy machine";
+
+  Harness h({}, {.threads = 1});
+  // The link holds the event, so that it is never read on the runtime either.
+  h.sink->hold();
+  std::atomic<bool> stop{false};
+  auto late = common::sync::spawn(
+      h.rt.executor(), [](std::atomic<bool>& stop) -> awaitable<std::chrono::nanoseconds> {
+        std::chrono::nanoseconds most{0};
+        while (!stop.load()) {
+          const auto at = std::chrono::steady_clock::now();
+          co_await common::sync::sleep(2ms);
+          most = std::max(most, std::chrono::steady_clock::now() - at - 2ms);
+        }
+        co_return most;
+      }(stop));
+  auto ticket = h.run(SysGraphManagerTestPeer::spawn_over(
+      *h.manager, std::make_unique<OneAnswerStream>(std::move(answer)), 60s));
+  ASSERT_TRUE(ticket.has_value());
+  ASSERT_TRUE(h.poll([&] { return SysGraphManagerTestPeer::rounds(*h.manager).events() >= 1; }));
+  stop.store(true);
+  const auto most = h.run(late.join());
+  ASSERT_TRUE(most.has_value());
+  EXPECT_LT(*most, writing / 4) << "the timer was held up for "
+                                << std::chrono::duration<double>(*most).count() << " s";
+  h.sink->release();
+  ASSERT_TRUE(h.until([&] { return h.sink->count(*ticket) == 1; }));
 }
 
 // An unsubscribe answered while the subscription's pull is in flight in the tick batch: that pull's

@@ -14,6 +14,7 @@
 #include "common/protocol/outgoing_message.hpp"
 #include "common/protocol/value_conversions.hpp"
 #include "common/random/random.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
@@ -86,24 +87,64 @@ std::shared_ptr<const std::string> held_answer_fields(const graphql::Response& r
   return std::shared_ptr<const std::string>(held, &held->fields);
 }
 
+std::shared_ptr<const std::string> SysGraphAnswerBytes::kept(const graphql::Response& response) {
+  if (!response.shared) return nullptr;
+  std::lock_guard lock(mutex_);
+  for (const auto& kept : kept_) {
+    if (kept.shared.lock() != response.shared) continue;
+    if (auto fields = kept.fields.lock()) return fields;
+  }
+  return nullptr;
+}
+
+void SysGraphAnswerBytes::keep(const graphql::Response& response,
+                               std::shared_ptr<const std::string> fields) {
+  if (!response.shared) return;
+  std::lock_guard lock(mutex_);
+  kept_[next_] = Kept{response.shared, std::move(fields)};
+  next_ = (next_ + 1) % kKept;
+}
+
 std::shared_ptr<const std::string> SysGraphAnswerBytes::fields_of(
     const graphql::Response& response) {
-  if (response.shared) {
-    std::lock_guard lock(mutex_);
-    for (const auto& kept : kept_) {
-      if (kept.shared.lock() != response.shared) continue;
-      if (auto fields = kept.fields.lock()) return fields;
-    }
-  }
+  if (auto fields = kept(response)) return fields;
   // Written without the lock; two workers meeting a new answer at once may both write it.
   auto fields = held_answer_fields(response);
-  if (response.shared) {
-    std::lock_guard lock(mutex_);
-    kept_[next_] = Kept{response.shared, fields};
-    next_ = (next_ + 1) % kKept;
-  }
+  keep(response, fields);
   return fields;
 }
+
+awaitable<std::shared_ptr<const std::string>> SysGraphAnswerBytes::fields_for_event(
+    SysGraphAnswerBytes* answers, std::shared_ptr<const graphql::Response> response) {
+  if (answers) {
+    if (auto fields = answers->kept(*response)) co_return fields;
+  }
+  std::shared_ptr<const std::string> fields;
+  if (response->held && response->held->bytes() >= kWriteOnRuntime) {
+    // The job holds the answer: it stays whole while it is written, whatever its caller does.
+    fields = co_await common::sync::blocking([response]() -> std::shared_ptr<const std::string> {
+      return held_answer_fields(*response);
+    });
+  } else {
+    fields = held_answer_fields(*response);
+  }
+  if (answers) answers->keep(*response, fields);
+  co_return fields;
+}
+
+// Lets go of `response` on the blocking pool when it is large: freeing an answer of many values
+// would hold a runtime thread as long as writing it does. Another holder keeps it all the same.
+namespace {
+
+awaitable<void> let_go_of_answer(std::shared_ptr<const graphql::Response> response) {
+  if (!response || !response->held ||
+      response->held->bytes() < SysGraphAnswerBytes::kWriteOnRuntime) {
+    co_return;
+  }
+  co_await common::sync::blocking([gone = std::move(response)]() mutable { gone.reset(); });
+}
+
+}  // namespace
 
 // An event's count in flight: taken when it is written, given back when the last copy of its
 // builder goes (left on the socket, dropped, or never sent).
@@ -492,10 +533,11 @@ awaitable<std::optional<SysGraphEventRounds::Event>> SysGraphTickBatch::step(
     hand_back(member, std::unexpected(Error::invalid_type(std::move(timestamp.error()))));
     co_return std::nullopt;
   }
+  auto fields = co_await SysGraphAnswerBytes::fields_for_event(answers_.get(), response);
+  co_await let_go_of_answer(std::move(response));
   SysGraphEventRounds::Event event{
-      member->source,
-      SysGraphEventSource::event(member->source, timestamp->seconds(), timestamp->nanos(),
-                                 answers_->fields_of(*response))};
+      member->source, SysGraphEventSource::event(member->source, timestamp->seconds(),
+                                                 timestamp->nanos(), std::move(fields))};
   // Its next tick: queued again, or handed back to its caller when it no longer says.
   if (const auto next = member->stream->due()) {
     std::lock_guard lock(mutex_);
@@ -719,9 +761,9 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
       worker_logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
       co_return std::expected<void, Error>{};
     }
-    if (auto published = co_await publish_result(*item); !published) {
-      co_return published;
-    }
+    auto published = co_await publish_result(item);
+    co_await let_go_of_answer(std::move(item));
+    if (!published) co_return published;
   }
 }
 
@@ -764,14 +806,15 @@ awaitable<void> SysGraphSubscriptionWorker::watch() const {
 }
 
 awaitable<std::expected<void, SysGraphSubscriptionWorkerError>>
-SysGraphSubscriptionWorker::publish_result(const graphql::Response& response) const {
+SysGraphSubscriptionWorker::publish_result(
+    std::shared_ptr<const graphql::Response> response) const {
   const auto& s = *state_;
   auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
   if (!timestamp) co_return std::unexpected(Error::invalid_type(std::move(timestamp.error())));
   // The event leaves as the bytes written here: no map, no Struct and no second encoding.
   common::protocol::MessageEnvelopeBuilder builder = SysGraphEventSource::event(
       s.source, timestamp->seconds(), timestamp->nanos(),
-      s.answers ? s.answers->fields_of(response) : held_answer_fields(response));
+      co_await SysGraphAnswerBytes::fields_for_event(s.answers.get(), response));
   if (s.rounds) {
     // The rounds tell of an event the bus refuses.
     co_await s.rounds->add({s.source, std::move(builder)});

@@ -119,15 +119,25 @@ class SysGraphAnswerBytes {
  public:
   static constexpr std::size_t kKept = 8;
 
+  // Answers counted past this are written on the blocking pool, not on a runtime thread: a large
+  // answer's writing would hold the thread, and every task queued behind it, for tens of ms.
+  static constexpr std::size_t kWriteOnRuntime = 256 * 1024;
+
   // `response`'s answer fields: those written for its shared answer while an event still holds
   // them, written now otherwise.
   std::shared_ptr<const std::string> fields_of(const graphql::Response& response);
+  // The same, a large answer written on the blocking pool; `answers` may be null (nothing kept).
+  static boost::asio::awaitable<std::shared_ptr<const std::string>> fields_for_event(
+      SysGraphAnswerBytes* answers, std::shared_ptr<const graphql::Response> response);
 
  private:
   struct Kept {
     std::weak_ptr<const void> shared;
     std::weak_ptr<const std::string> fields;
   };
+  // The fields written for `response`'s shared answer, while an event holds them.
+  std::shared_ptr<const std::string> kept(const graphql::Response& response);
+  void keep(const graphql::Response& response, std::shared_ptr<const std::string> fields);
   std::mutex mutex_;
   // The latest shared answers, replaced oldest first: a few queries' answers of one moment each
   // find theirs.
@@ -372,7 +382,7 @@ class SysGraphSubscriptionWorker {
   // Ends when the lifetime runs out; a refresh restarts it. Never ends for an until-killed worker.
   boost::asio::awaitable<void> watch() const;
   boost::asio::awaitable<std::expected<void, Error>> publish_result(
-      const graphql::Response& response) const;
+      std::shared_ptr<const graphql::Response> response) const;
 
   std::unique_ptr<State> state_;
 };
