@@ -6,7 +6,54 @@
 
 namespace graphql {
 
+void AnswerBudget::set_floors(std::size_t count, std::size_t floor) {
+  // Never more than the budget holds.
+  floor_ = count == 0 ? 0 : std::min(floor, limit_ / count);
+  floors_ = count;
+}
+
+AnswerBudget::AnswerBudget(std::shared_ptr<AnswerBudget> parent)
+    : limit_(parent->limit_), parent_(std::move(parent)) {
+  std::size_t floored = parent_->floored_.load(std::memory_order_relaxed);
+  do {
+    if (floored >= parent_->floors_) return;
+  } while (
+      !parent_->floored_.compare_exchange_weak(floored, floored + 1, std::memory_order_relaxed));
+  floor_ = parent_->floor_;
+}
+
+AnswerBudget::~AnswerBudget() {
+  if (parent_ && floor_ > 0) parent_->floored_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<AnswerBudget> AnswerBudget::part() {
+  return std::shared_ptr<AnswerBudget>(new AnswerBudget(shared_from_this()));
+}
+
+bool AnswerBudget::take_as_part(std::size_t bytes) {
+  std::lock_guard lock(part_mutex_);
+  const std::size_t held = held_.load(std::memory_order_relaxed);
+  const std::size_t within = floor_ > held ? floor_ - held : 0;
+  if (bytes > within && !parent_->take_past_floors(bytes - within)) return false;
+  held_.store(held + bytes, std::memory_order_relaxed);
+  parent_->held_.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void AnswerBudget::give_back_as_part(std::size_t bytes) {
+  {
+    std::lock_guard lock(part_mutex_);
+    const std::size_t held = held_.load(std::memory_order_relaxed);
+    const auto past = [&](std::size_t h) { return h > floor_ ? h - floor_ : 0; };
+    held_.store(held - bytes, std::memory_order_relaxed);
+    parent_->past_floors_.fetch_sub(past(held) - past(held - bytes), std::memory_order_release);
+    parent_->held_.fetch_sub(bytes, std::memory_order_release);
+  }
+  if (parent_->waiting_.load(std::memory_order_acquire) > 0) parent_->freed_.notify_one();
+}
+
 std::string AnswerBudget::refusal() const {
+  if (parent_) return parent_->refusal();
   return fmt::format(
       "The responses being built would hold more than {} bytes together; try again later.", limit_);
 }

@@ -334,7 +334,8 @@ Executor::Executor(const Schema& schema, std::shared_ptr<const Prepared> prepare
     : schema_(schema),
       prepared_(std::move(prepared)),
       share_((budget ? *budget : schema.query_answers()).share()),
-      budget_(budget ? *budget : schema.query_answers()) {}
+      budget_(budget ? *budget : schema.query_answers()),
+      waits_for_bytes_(budget == nullptr) {}
 
 std::shared_ptr<AnswerBudget::Share> Executor::take_share() {
   share_.shrink_to(counted_bytes_);
@@ -610,6 +611,10 @@ boost::asio::awaitable<void> Executor::keep_bytes(Trail trail) {
   while (counted_bytes_ > share_.bytes()) {
     const std::size_t short_by = counted_bytes_ - share_.bytes();
     if (share_.grow(std::max(short_by, kShareSlice))) break;
+    if (!waits_for_bytes_) {
+      if (share_.grow(short_by)) break;
+      throw AnswersOverBudget{};
+    }
     if (budget_wait_) {
       // Another strand of the answer waits for room: its end is this one's too.
       const auto other = budget_wait_;

@@ -157,7 +157,9 @@ class Executor {
     ArgumentCache arguments;
   };
 
-  // The answer takes its bytes from `budget` (the schema's query answers when null).
+  // The answer takes its bytes from `budget` (the schema's query answers when null). Only a
+  // query's answer waits for bytes given back: one of another budget (a subscription's event) is
+  // refused at once, so that the streams pulled beside it never wait for it.
   Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared,
            AnswerBudget* budget = nullptr);
 
@@ -302,6 +304,7 @@ class Executor {
   // The bytes taken from the budget: at least `counted_bytes_` after each `keep_bytes`.
   AnswerBudget::Share share_;
   AnswerBudget& budget_;
+  const bool waits_for_bytes_;
   // When the answer's waits for the budget end, set at its first.
   std::optional<std::chrono::steady_clock::time_point> wait_deadline_;
   // Set while a strand of the answer waits for the budget; notified when that wait ends.

@@ -183,6 +183,9 @@ Schema::Schema(SchemaOptions options)
       stream_count_(std::make_shared<internal::StreamCount>()),
       query_answers_(std::make_shared<AnswerBudget>(options_.max_query_answers_bytes)),
       event_answers_(std::make_shared<AnswerBudget>(options_.max_event_answers_bytes)) {
+  // Half of the events' budget is set aside, in equal floors, for as many subscriptions.
+  const std::size_t parts = std::max<std::size_t>(options_.event_answers_parts, 1);
+  event_answers_->set_floors(parts, options_.max_event_answers_bytes / 2 / parts);
   auto doc = parse(kBuiltinDirectives);
   for (const auto& d : doc->directive_definitions) add_directive(internal::convert(d));
 }

@@ -258,6 +258,10 @@ struct SchemaOptions {
   // The same for the events of subscriptions, which draw from a share of their own: a stream keeps
   // its latest answer for as long as it runs, so they must not take what queries need.
   std::size_t max_event_answers_bytes = std::size_t{128} << 20;
+  // The subscriptions among which half of that budget is set aside in equal floors: each is sure
+  // of its floor whatever the others hold, and takes more only from the other half, which all of
+  // them share. An event answer never waits for bytes: past what it may take it is refused at once.
+  std::size_t event_answers_parts = 256;
   // How long, all waits of one answer together, the oldest answer that finds its budget spent
   // waits for others to give bytes back (AnswerBudget::grow_waiting) before it is refused.
   std::chrono::milliseconds answer_wait{2000};

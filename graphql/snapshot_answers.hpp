@@ -24,6 +24,17 @@ class SnapshotAnswers {
       std::lock_guard lock(mutex_);
       return item_ == item ? response_ : nullptr;
     }
+    // Lets go of the answer kept for an item other than `item`.
+    void forget_other(const std::shared_ptr<const void>& item) {
+      std::shared_ptr<const void> old_item;
+      std::shared_ptr<const Response> old_response;
+      {
+        std::lock_guard lock(mutex_);
+        if (item_ == item) return;
+        old_item = std::move(item_);
+        old_response = std::move(response_);
+      }
+    }
     void store(std::shared_ptr<const void> item, std::shared_ptr<const Response> response) {
       std::lock_guard lock(mutex_);
       item_ = std::move(item);

@@ -199,8 +199,8 @@ TEST(Streams, EventAnswersDrawFromAShareOfTheirOwn) {
     EXPECT_GT(one, 0u);
     EXPECT_EQ(schema->event_answers().held(), one);
     EXPECT_EQ(schema->query_answers().held(), 0u);
-    // The second stream's answer, wider, does not fit beside the first: it waits for room, and is
-    // refused once its wait is over, until the first goes.
+    // The second stream's answer, wider, does not fit beside the first: it is refused, until the
+    // first goes.
     auto refused = co_await second->next();
     ZELK_CO_ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->to_json().dump(),
@@ -216,6 +216,62 @@ TEST(Streams, EventAnswersDrawFromAShareOfTheirOwn) {
     ZELK_CO_ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->to_json().dump(), R"({"data":{"seven":{"a":1,"b":1,"c":1}}})");
   }());
+}
+
+// Each subscription draws from a part of the event budget of its own. One whose answers hold
+// more than its part is the one refused, at once (nothing pulled beside it waits for its bytes),
+// while a small one beside it is answered; once it lets its kept answer go, it is answered again.
+TEST(Streams, ASubscriptionPastItsPartIsRefusedNeverASmallOneBesideIt) {
+  std::string wide = "subscription { seven {";
+  for (int i = 0; i < 40; ++i) wide += " a" + std::to_string(i) + ": n";
+  wide += " } }";
+  const std::string narrow = "subscription { five { n } }";
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  // The bytes one answer of each takes, on a budget that holds plenty.
+  const auto bytes_of = [&](const std::string& query) {
+    Counters counters;
+    const auto schema = make_schema(counters);
+    auto stream = open(*schema, query);
+    return runtime.block_on([&]() -> awaitable<std::size_t> {
+      auto answer = co_await stream->next();
+      co_return answer && answer->held ? answer->held->bytes() : 0;
+    }());
+  };
+  const std::size_t wide_bytes = bytes_of(wide);
+  const std::size_t narrow_bytes = bytes_of(narrow);
+  ASSERT_GT(narrow_bytes, 0u);
+  ASSERT_GT(wide_bytes, 4 * narrow_bytes);
+
+  Counters counters;
+  SchemaOptions options;
+  // Room for two wide answers together, half of it each subscription's own.
+  options.max_event_answers_bytes = 2 * wide_bytes;
+  options.event_answers_parts = 2;
+  options.answer_wait = 10s;
+  const auto schema = make_schema(counters, options);
+  auto big = open(*schema, wide);
+  auto small = open(*schema, narrow);
+  runtime.block_on([&]() -> awaitable<void> {
+    auto kept = co_await big->next();
+    ZELK_CO_ASSERT_TRUE(kept.has_value() && kept->ok());
+    const auto asked = std::chrono::steady_clock::now();
+    auto refused = co_await big->next();
+    ZELK_CO_ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->to_json().dump(),
+              fmt::format(R"({{"data":null,"errors":[{{"message":"The responses being built )"
+                          R"(would hold more than {} bytes together; try again later."}}]}})",
+                          2 * wide_bytes));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the refusal waited for bytes";
+    auto answered = co_await small->next();
+    ZELK_CO_ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->to_json().dump(), R"({"data":{"five":{"n":0}}})");
+    EXPECT_EQ(schema->event_answers().held(), wide_bytes + narrow_bytes);
+    kept.reset();
+    auto again = co_await big->next();
+    ZELK_CO_ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->ok()) << again->to_json().dump();
+  }());
+  EXPECT_EQ(schema->event_answers().held(), 0u);
 }
 
 // Two streams of one schema pull the same items (the same objects) by turns, as subscriptions

@@ -58,15 +58,18 @@ class SingleStream : public ResponseStream {
 class FieldStream : public ResponseStream {
  public:
   // `answers`: the shared answers of this request's snapshot fields (null when it has none).
+  // `budget`: the subscription's part of the event answers' budget, shared by its fields.
   FieldStream(const Schema& schema, std::shared_ptr<const Prepared> prepared, const TypeDef& root,
               std::string key, std::vector<const ast::Field*> fields,
-              std::shared_ptr<internal::SnapshotAnswers::Request> answers)
+              std::shared_ptr<internal::SnapshotAnswers::Request> answers,
+              std::shared_ptr<AnswerBudget> budget)
       : schema_(schema),
         prepared_(std::move(prepared)),
         root_(root),
         key_(std::move(key)),
         fields_(std::move(fields)),
-        answers_(std::move(answers)) {}
+        answers_(std::move(answers)),
+        budget_(std::move(budget)) {}
 
   awaitable<std::optional<Response>> next() override {
     auto answer = co_await pull(false);
@@ -162,10 +165,14 @@ class FieldStream : public ResponseStream {
     if (snapshot) {
       if (auto answered = shared_->find(snapshot))
         co_return Answer{std::nullopt, std::move(answered)};
+      // The answer of an older item is no one's to take any more: it goes (and its bytes with it,
+      // unless an event still holds them) before the new one takes its own.
+      shared_->forget_other(snapshot);
     }
-    // An event's answer draws from the streams' share of the answers' bytes, and keeps it for as
-    // long as the answer is kept.
-    internal::Executor exec(schema_, prepared_, &schema_.event_answers());
+    // An event's answer draws from its subscription's part of the event answers' bytes, and keeps
+    // it for as long as the answer, or an event written from it, is kept. It never waits for
+    // bytes: past its part, it is refused at once.
+    internal::Executor exec(schema_, prepared_, budget_.get());
     exec.adopt_caches(std::exchange(caches_, {}));
     exec.path().emplace_back(key_);
     Response response;
@@ -186,7 +193,7 @@ class FieldStream : public ResponseStream {
       co_return own(std::move(r));
     } catch (const internal::AnswersOverBudget&) {
       Response r;
-      r.errors.push_back({schema_.event_answers().refusal()});
+      r.errors.push_back({budget_->refusal()});
       co_return own(std::move(r));
     }
     if (!snapshot) co_return own(std::move(response));
@@ -213,6 +220,7 @@ class FieldStream : public ResponseStream {
   std::shared_ptr<internal::SnapshotAnswers::Request> answers_;
   // The answers this field's streams of the same request share, when its items are snapshots.
   std::shared_ptr<internal::SnapshotAnswers::Slot> shared_;
+  std::shared_ptr<AnswerBudget> budget_;
   bool started_ = false;
   bool ended_ = false;
 };
@@ -367,11 +375,14 @@ class LazyStream : public ResponseStream {
         break;
       }
     }
+    // The subscription's answers and events draw from a part of their own: one that asks for more
+    // than its part while the others hold the rest is refused, not a small one beside it.
+    auto budget = schema_.event_answers().part();
     std::vector<std::unique_ptr<ResponseStream>> streams;
     streams.reserve(count);
     for (const auto& [key, fields] : grouped.groups) {
       streams.push_back(std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key),
-                                                      fields, answers));
+                                                      fields, answers, budget));
     }
     if (streams.size() == 1) co_return std::move(streams[0]);
     co_return std::make_unique<MergedStream>(std::move(streams), keep_);

@@ -36,6 +36,9 @@ MessageEnvelopeBuilder& MessageEnvelopeBuilder::operator=(const MessageEnvelopeB
   if (this == &other) return *this;
   wire_field_ = other.wire_field_;
   wire_ = other.wire_;
+  wire_tail_ = other.wire_tail_;
+  has_message_id_ = other.has_message_id_;
+  has_origin_ = other.has_origin_;
   message_id_ = other.message_id_;
   origin_ = other.origin_;
   held_ = other.held_;
@@ -50,21 +53,23 @@ MessageEnvelopeBuilder& MessageEnvelopeBuilder::operator=(const MessageEnvelopeB
 }
 
 MessageEnvelopeBuilder MessageEnvelopeBuilder::origin(std::string_view origin) && {
-  origin_.emplace(origin);
+  origin_.assign(origin);
+  has_origin_ = true;
   return std::move(*this);
 }
 
 MessageEnvelopeBuilder MessageEnvelopeBuilder::message_id(std::string_view message_id) && {
-  message_id_.emplace(message_id);
+  message_id_.assign(message_id);
+  has_message_id_ = true;
   return std::move(*this);
 }
 
 namespace {
 
-std::string optional_debug(const std::optional<std::string>& value) {
-  if (!value) return "None";
+std::string optional_debug(bool set, const std::string& value) {
+  if (!set) return "None";
   std::string out = "Some(\"";
-  for (char c : *value) {
+  for (char c : value) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -83,18 +88,24 @@ std::string MessageEnvelopeBuilder::debug_string() const {
     contents = storage_->contents.ShortDebugString();
   }
   return "MessageEnvelopeBuilder { version: " + std::to_string(kEnvelopeVersion) +
-         ", message_id: " + optional_debug(message_id_) + ", origin: " + optional_debug(origin_) +
-         ", contents: " + contents + " }";
+         ", message_id: " + optional_debug(has_message_id_, message_id_) +
+         ", origin: " + optional_debug(has_origin_, origin_) + ", contents: " + contents + " }";
 }
 
 std::size_t MessageEnvelopeBuilder::space_used() const {
   std::size_t bytes = sizeof *this + wire_.capacity();
-  if (message_id_) bytes += message_id_->capacity();
-  if (origin_) bytes += origin_->capacity();
+  bytes += message_id_.capacity() + origin_.capacity();
   // The arena's first block is part of the storage; a message adopted from the heap is not in the
   // arena's blocks, so the contents are measured themselves.
   if (storage_) bytes += sizeof(Storage) + storage_->contents.SpaceUsedLong();
   return bytes;
+}
+
+void MessageEnvelopeBuilder::clear_header_fields() {
+  message_id_ = std::string();
+  origin_ = std::string();
+  has_message_id_ = false;
+  has_origin_ = false;
 }
 
 int MessageEnvelopeBuilder::field_number_of(const google::protobuf::Descriptor* message) {
@@ -149,8 +160,17 @@ std::size_t bytes_field_size(int number, std::size_t length) {
 
 std::string MessageEnvelopeBuilder::contents_field() const {
   std::string out;
-  put_bytes_field(out, wire_field_, wire_);
+  put_contents_field(out);
   return out;
+}
+
+template <typename Bytes>
+void MessageEnvelopeBuilder::put_contents_field(Bytes& out) const {
+  const std::string_view tail = wire_tail_ ? std::string_view(*wire_tail_) : std::string_view();
+  put_key(out, wire_field_);
+  put_varint(out, wire_.size() + tail.size());
+  out.insert(out.end(), wire_.begin(), wire_.end());
+  out.insert(out.end(), tail.begin(), tail.end());
 }
 
 std::vector<std::uint8_t> MessageEnvelopeBuilder::encode() && {
@@ -160,7 +180,7 @@ std::vector<std::uint8_t> MessageEnvelopeBuilder::encode() && {
 }
 
 void MessageEnvelopeBuilder::encode_into(std::vector<std::uint8_t>& out) && {
-  encode_with_origin(out, origin_ ? std::optional<std::string_view>(*origin_) : std::nullopt);
+  encode_with_origin(out, has_origin_ ? std::optional<std::string_view>(origin_) : std::nullopt);
 }
 
 void MessageEnvelopeBuilder::encode_into(std::vector<std::uint8_t>& out,
@@ -173,14 +193,14 @@ void MessageEnvelopeBuilder::encode_with_origin(std::vector<std::uint8_t>& out,
   // The header's fields in number order, as the message's own encoder writes them: the version
   // always, the id only when not empty (a plain text field), the origin whenever set (it has
   // presence).
-  const std::string id = message_id_ ? std::move(*message_id_) : message_id::generate();
+  const std::string id = has_message_id_ ? std::move(message_id_) : message_id::generate();
   std::size_t header = 1 + varint_size(kEnvelopeVersion);
   if (!id.empty()) header += bytes_field_size(2, id.size());
   if (origin) header += bytes_field_size(3, origin->size());
 
   // The header is field 1, so it comes before any contents.
   std::size_t contents = 0;
-  if (wire_field_ != 0) contents = bytes_field_size(wire_field_, wire_.size());
+  if (wire_field_ != 0) contents = bytes_field_size(wire_field_, encoded_size());
   out.reserve(out.size() + bytes_field_size(1, header) + contents);
   put_key(out, 1);
   put_varint(out, header);
@@ -190,7 +210,7 @@ void MessageEnvelopeBuilder::encode_with_origin(std::vector<std::uint8_t>& out,
   if (origin) put_bytes_field(out, 3, *origin);
 
   if (wire_field_ != 0) {
-    put_bytes_field(out, wire_field_, wire_);
+    put_contents_field(out);
   } else if (storage_) {
     // The arena's envelope holds nothing but the contents, so its encoding is the contents field.
     const std::vector<std::uint8_t> encoded = encode_to_vec(storage_->contents);
@@ -200,8 +220,8 @@ void MessageEnvelopeBuilder::encode_with_origin(std::vector<std::uint8_t>& out,
   storage_.reset();
   wire_field_ = 0;
   wire_ = std::string();
-  origin_.reset();
-  message_id_.reset();
+  wire_tail_.reset();
+  clear_header_fields();
 }
 
 MessageEnvelope MessageEnvelopeBuilder::build() && {
@@ -213,15 +233,15 @@ MessageEnvelope MessageEnvelopeBuilder::build() && {
     if (!out.ParseFromString(contents_field())) std::abort();
     wire_field_ = 0;
     wire_.clear();
+    wire_tail_.reset();
   } else if (storage) {
     out.CopyFrom(storage->contents);
   }
   MessageHeader* header = out.mutable_header();
   header->set_version(kEnvelopeVersion);
-  header->set_message_id(message_id_ ? std::move(*message_id_) : message_id::generate());
-  if (origin_) header->set_origin(std::move(*origin_));
-  message_id_.reset();
-  origin_.reset();
+  header->set_message_id(has_message_id_ ? std::move(message_id_) : message_id::generate());
+  if (has_origin_) header->set_origin(std::move(origin_));
+  clear_header_fields();
   return out;
 }
 

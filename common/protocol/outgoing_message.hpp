@@ -100,6 +100,7 @@ class MessageEnvelopeBuilder {
     contents.clear_contents();
     wire_field_ = 0;
     wire_.clear();
+    wire_tail_.reset();
     return *detail::OutgoingSlot<Message>::of(contents);
   }
 
@@ -109,17 +110,27 @@ class MessageEnvelopeBuilder {
   // them as they stand.
   template <OutgoingMessage Message>
   void set_encoded(std::string bytes) {
+    set_encoded<Message>(std::move(bytes), nullptr);
+  }
+  // The same, the message's bytes being `head` followed by `tail`: a tail that many messages end
+  // with (one answer sent to several subscribers) is held once for all of them, never copied
+  // until it is encoded into its frame.
+  template <OutgoingMessage Message>
+  void set_encoded(std::string head, std::shared_ptr<const std::string> tail) {
     if (storage_) storage_->contents.clear_contents();
     // Looked up once per kind: this runs once per ring-buffer record.
     static const int kField = field_number_of(Message::descriptor());
     wire_field_ = kField;
-    wire_ = std::move(bytes);
+    wire_ = std::move(head);
+    wire_tail_ = std::move(tail);
   }
 
   // Keeps `held` for as long as the builder, or a copy of it, lives: what its contents stand for
   // elsewhere, such as the share of a memory budget that an answer's bytes take until they have
   // left. Replaces what was held before.
   void hold(std::shared_ptr<const void> held) { held_ = std::move(held); }
+  // Lets go of what `hold` keeps, once what it stood for is gone (the bytes have left).
+  void release_held() { held_.reset(); }
 
   // The envelope's wire bytes, equal byte for byte to `encode_to_vec` of what `build` gives (a
   // fresh id drawn when none was set), written without building the envelope.
@@ -137,7 +148,13 @@ class MessageEnvelopeBuilder {
 
   // About the memory the builder holds for its contents and header fields: what a bound on
   // replies waiting to leave counts. Walks the contents, so it costs about what encoding them does.
+  // A shared tail (`set_encoded(head, tail)`) is counted where it is shared, not here.
   std::size_t space_used() const;
+  // The length of the contents' wire bytes given to `set_encoded`, head and tail; 0 for contents
+  // built in place.
+  std::size_t encoded_size() const {
+    return wire_field_ == 0 ? 0 : wire_.size() + (wire_tail_ ? wire_tail_->size() : 0);
+  }
 
   MessageEnvelope::ContentsCase contents_case() const {
     if (wire_field_ != 0) return static_cast<MessageEnvelope::ContentsCase>(wire_field_);
@@ -169,8 +186,13 @@ class MessageEnvelopeBuilder {
   // The envelope's field number for a contents kind.
   static int field_number_of(const google::protobuf::Descriptor* message);
 
+  // No message id and no origin set, their room given back.
+  void clear_header_fields();
   // The contents as one envelope field: key, length and the message's bytes.
   std::string contents_field() const;
+  // Appends that field to `out`.
+  template <typename Bytes>
+  void put_contents_field(Bytes& out) const;
   // Both encode_into: the origin written is `origin` when given, else the set one.
   void encode_with_origin(std::vector<std::uint8_t>& out, std::optional<std::string_view> origin);
 
@@ -183,9 +205,16 @@ class MessageEnvelopeBuilder {
   // Contents given as wire bytes: the envelope's field number, 0 when the contents (if any) are
   // the arena's message instead.
   int wire_field_ = 0;
+  // Whether a message id and an origin were set (`message_id_`, `origin_`): flags beside the field
+  // number rather than two optionals, so that the builder stays as small as it was before it could
+  // hold a shared tail.
+  bool has_message_id_ = false;
+  bool has_origin_ = false;
   std::string wire_;
-  std::optional<std::string> message_id_;
-  std::optional<std::string> origin_;
+  // What follows `wire_` in the contents' bytes, shared with other builders; null for none.
+  std::shared_ptr<const std::string> wire_tail_;
+  std::string message_id_;
+  std::string origin_;
   std::shared_ptr<const void> held_;
 };
 

@@ -248,6 +248,22 @@ TEST(EnvelopeBuilder, EncodeEqualsEncodingTheBuiltEnvelope) {
          b.set_encoded<v1::ZelkMapEvent>(event.SerializeAsString());
        },
        [](MessageEnvelopeBuilder b) { return std::move(b).message_id("m").origin("h"); }},
+      {"wire bytes as a head and a shared tail",
+       [](MessageEnvelopeBuilder& b) {
+         v1::ZelkMapEvent event;
+         event.set_zelk_id("blob");
+         event.set_map_id(3);
+         const std::string whole = event.SerializeAsString();
+         b.set_encoded<v1::ZelkMapEvent>(whole.substr(0, 3),
+                                         std::make_shared<const std::string>(whole.substr(3)));
+       },
+       [](MessageEnvelopeBuilder b) { return std::move(b).message_id("m").origin("h"); }},
+      {"a shared tail replaced by emplace",
+       [](MessageEnvelopeBuilder& b) {
+         b.set_encoded<v1::HostPing>("", std::make_shared<const std::string>("\x08\x01"));
+         b.emplace<v1::StatsToggleResponse>();
+       },
+       id},
       {"empty message as wire bytes",
        [](MessageEnvelopeBuilder& b) { b.set_encoded<v1::HostPing>(""); }, id},
       {"wire bytes replaced by emplace",

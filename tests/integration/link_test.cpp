@@ -396,6 +396,73 @@ TEST_F(LinkTest, AFloodOfRequestsIsHeldBackWhileTheirAnswersAreNotRead) {
   EXPECT_EQ(zelk({"status"}).status, 0);
 }
 
+// Many subscriptions of one large answer at a short interval while the gateway reads nothing of
+// the publish connection (for less than the link's write deadline): each subscription has at most
+// its last event waiting, its subscribers share the answer's bytes, and every byte is counted until
+// it has left, so the daemon stays within the events' budget (128 MiB) of where it was, however
+// many events the interval would have made. The local API answers all along, and the events flow
+// again once the gateway reads.
+TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatewayDoesNotRead) {
+  constexpr int kSubscriptions = 64;
+  // The gateway reads until every subscription runs, then not.
+  constexpr auto kPause = 10s;
+  constexpr std::uint64_t kBoundMib = 128 + 64;  // the events' budget, and room for the sanitizer
+  // Five thousand fields of one reading: about 500 KiB counted, 100 KiB on the link.
+  std::string query = "subscription { kernel_stats(interval_ms: 10) {";
+  for (int i = 0; i < 5'000; ++i) query += " a" + std::to_string(i) + ": processes";
+  query += " } }";
+  v1::MessageEnvelope sub;
+  sub.mutable_sys_graph_subscribe_request()->set_query(query);
+  const fs::path pause = daemon_.dir() / "pause-reading";
+  peer_.script(json{{kPublish,
+                     {{"send", json::array({{{"wait_for_file", pause.string()}},
+                                            {{"pause_reading_ms", kPause / 1ms}}})},
+                      {"count", true}}},
+                    {kSubscribe,
+                     {{"send", json::array({{{"opcode", 2},
+                                             {"payload_hex", request_hex("r-sub", sub)},
+                                             {"repeat", kSubscriptions}}})}}}});
+  SmallQuarantine quarantine;
+  start(peer_.ws_url(""));
+  quarantine.restore();
+  ASSERT_TRUE(eventually(
+      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); }, 30s))
+      << daemon_.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return daemon_.count("Executing sys graph subscription worker") ==
+               static_cast<std::size_t>(kSubscriptions);
+      },
+      120s, 200ms))
+      << daemon_.log().substr(0, 20000);
+  // A few ticks of every subscription, read as they come.
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
+  ASSERT_GT(baseline, 0u);
+  std::ofstream(pause).put('\n');
+  const auto paused_at = std::chrono::steady_clock::now();
+  std::uint64_t peak = baseline;
+  while (std::chrono::steady_clock::now() < paused_at + kPause - 500ms) {
+    ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
+    peak = std::max(peak, status_mib(daemon_.pid(), "VmRSS"));
+    // Past the bound there is nothing more to learn: the test ends before the host runs short.
+    if (peak > baseline + 4 * kBoundMib) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(peak, baseline + kBoundMib) << "baseline " << baseline << " MiB";
+  std::cout << "slow reader, " << kSubscriptions << " subscriptions: baseline " << baseline
+            << " MiB, peak " << peak << " MiB\n";
+  if (peak > baseline + 4 * kBoundMib) {
+    daemon_.signal(SIGKILL);
+    (void)daemon_.wait_exit(30s);
+    return;
+  }
+  // Reading again, the gateway receives events of every subscription.
+  EXPECT_TRUE(eventually([&] { return peer_.count(kPublish) >= 2 * kSubscriptions; }, 60s, 200ms))
+      << "events after the pause: " << peer_.count(kPublish) << "\n"
+      << daemon_.log().substr(0, 20000);
+}
+
 TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
   start(peer_.ws_url(""));
   ASSERT_TRUE(eventually([&] { return !peer_.frames(kPublish).empty(); }, 30s)) << daemon_.log();

@@ -76,9 +76,47 @@ SysGraphResult first_entry(JsonMap value) {
 // millisecond; a larger one on the blocking pool.
 constexpr std::size_t kEncodeOnRuntime = 256 * 1024;
 
+// A failure's line shows its errors up to a length, each cut to one of its own: an answer may
+// hold a million of them, and one message may be long.
+constexpr std::size_t kLoggedErrorsBytes = 64 * 1024;
+constexpr std::size_t kLoggedErrorText = 1024;
+
+// "[Error { ... }, ...]", then " and N more" for those past the line's length.
+std::string logged_errors(const std::vector<graphql::Error>& errors) {
+  std::string out = "[";
+  std::size_t shown = 0;
+  for (; shown < errors.size() && out.size() < kLoggedErrorsBytes; ++shown) {
+    const graphql::Error& error = errors[shown];
+    std::string one;
+    if (error.message.size() > kLoggedErrorText) {
+      graphql::Error cut_short = error;
+      // Cut at a character's start, so that the line stays UTF-8.
+      std::size_t cut = kLoggedErrorText;
+      while (cut > 0 && (static_cast<unsigned char>(error.message[cut]) & 0xC0) == 0x80) --cut;
+      cut_short.message.resize(cut);
+      cut_short.message += "...";
+      one = cut_short.debug();
+    } else {
+      one = error.debug();
+    }
+    if (one.size() > 2 * kLoggedErrorText) {
+      one.resize(2 * kLoggedErrorText);
+      while (!one.empty() && (static_cast<unsigned char>(one.back()) & 0xC0) == 0x80)
+        one.pop_back();
+      if (!one.empty() && (static_cast<unsigned char>(one.back()) & 0x80) != 0) one.pop_back();
+      one += "...";
+    }
+    if (shown > 0) out += ", ";
+    out += one;
+  }
+  out += "]";
+  if (shown < errors.size()) out += fmt::format(" and {} more", errors.size() - shown);
+  return out;
+}
+
 void log_graphql_failure(const std::vector<graphql::Error>& errors, bool stream) {
   common::log::get(kTarget)->error("Failed to execute GraphQL {}. Received errors: {}",
-                                   stream ? "stream" : "statement", graphql::debug(errors));
+                                   stream ? "stream" : "statement", logged_errors(errors));
 }
 
 void log_failure(const SysGraphError& e, bool stream) {
@@ -204,6 +242,8 @@ boost::asio::awaitable<SysGraphResult> SysGraph::execute(std::string query) cons
 }
 
 boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string query) const {
+  // The answer's waits for bytes, while it is built and then for its encoding, end together.
+  const auto deadline = std::chrono::steady_clock::now() + schema_->options().answer_wait;
   auto response = co_await execute_response(std::move(query));
   std::shared_ptr<graphql::AnswerBudget::Share> held = response.held;
   std::size_t built = held ? held->bytes() : 0;
@@ -211,9 +251,7 @@ boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string quer
   // encoding does not pass (a value's slot alone is 16 bytes, its encoding a few more than its
   // text), waited for as the answer's own growth is. Refused, the answer is the budget's error.
   graphql::AnswerBudget& budget = schema_->query_answers();
-  if (held &&
-      !co_await budget.grow_waiting(
-          *held, 2 * built, std::chrono::steady_clock::now() + schema_->options().answer_wait)) {
+  if (held && !co_await budget.grow_waiting(*held, 2 * built, deadline)) {
     graphql::Response built_answer = std::exchange(response, graphql::Response());
     response.errors.push_back({budget.refusal()});
     held.reset();

@@ -154,6 +154,29 @@ TEST(SysGraphTest, RequestErrorsAnswerOneErrorKeyAndAreLogged) {
       "Failed to execute GraphQL stream. Received errors: "));
 }
 
+// Errors of long texts: the answer keeps each whole, the log line shows them up to its length,
+// each cut short, and says how many it left out.
+TEST(SysGraphTest, ALogLineOfErrorsIsBoundedInLength) {
+  constexpr int kFields = 90;
+  std::string query = "{";
+  for (int i = 0; i < kFields; ++i) query += " f" + std::to_string(i) + std::string(10'000, 'x');
+  query += " }";
+  SysGraph graph;
+  common::log::CaptureSink sink;
+  auto converted = to_json_map(runtime().block_on(graph.execute(query)));
+  ASSERT_TRUE(converted);
+  const auto& errors = converted->at("error");
+  ASSERT_EQ(errors.size(), static_cast<std::size_t>(kFields));
+  EXPECT_GT(errors[0]["message"].get<std::string>().size(), 10'000u);
+  const auto lines = sink.lines("zelkd::core::sys_graph");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0].message;
+  EXPECT_TRUE(line.starts_with("Failed to execute GraphQL statement. Received errors: [Error { "));
+  EXPECT_LT(line.size(), std::size_t{80} << 10);
+  EXPECT_TRUE(line.ends_with(" more")) << line.substr(line.size() - 200);
+  EXPECT_NE(line.find("xxx...\""), std::string::npos);
+}
+
 TEST(SysGraphTest, ADocumentOfManyFaultsIsRefusedWithTheErrorsKeptOnOneLogLine) {
   // A hundred anonymous operations, each spreading a fragment that uses an undefined variable a
   // thousand times: each operation, and each use in each, is a fault.

@@ -26,8 +26,10 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/manager/manager_test_peer.hpp"
 #include "daemon/core/workers/workers_manager_test_peer.hpp"
+#include "graphql/answer_budget.hpp"
 #include "pb_types/messages_v1.pb.h"
 
 namespace zelkd::core::sys_graph {
@@ -338,6 +340,9 @@ TEST(SysGraphEventRoundsTest, EventsOnTheBusWhenWithdrawnArriveMarked) {
 struct PacedFaults {
   int throw_at = 0;
   int hold_at = 0;
+  // Each answer takes `bytes` of this budget, as the engine's answers take theirs.
+  std::shared_ptr<graphql::AnswerBudget> budget;
+  std::size_t bytes = 0;
 };
 
 class PacedStream : public SysGraphStream {
@@ -397,6 +402,10 @@ class PacedStream : public SysGraphStream {
     response->data = graphql::Json::object();
     response->data["step"] = graphql::Json::object();
     response->data["step"]["s" + std::to_string(pulled)] = 0;
+    if (faults_.budget) {
+      response->held = std::make_shared<graphql::AnswerBudget::Share>(faults_.budget->share());
+      if (!response->held->grow(faults_.bytes)) throw std::runtime_error("the budget is spent");
+    }
     co_return response;
   }
   awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
@@ -839,7 +848,11 @@ TEST(SysGraphManagerTest, ASubscriptionLeavingCostsTheOthersNoTick) {
   constexpr int kItems = 15;
   const auto leaving = paced.start();
   const auto staying = paced.start(kItems);
-  ASSERT_TRUE(h.until([&] { return staying.log->pulls().size() >= 6; }));
+  // Each has its first event waiting; while it waits neither stream is read again.
+  ASSERT_TRUE(h.until(
+      [&] { return staying.log->pulls().size() >= 1 && leaving.log->pulls().size() >= 1; }));
+  std::this_thread::sleep_for(5 * PacedSubscriptions::kPeriod);
+  EXPECT_EQ(staying.log->pulls().size(), 1u);
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(leaving.ticket)));
   h.start_bus();
   ASSERT_TRUE(h.until([&] { return h.manager->counters().ended_by_stream == 1; }));
@@ -880,6 +893,109 @@ TEST(SysGraphManagerTest, WorkersEndedAfterTheManagerHasGoneKeepWhatTheirStreams
     }));
     // ~Harness: the manager goes, then the drain ends the workers.
   }
+}
+
+
+// A link that takes its events slowly (the sink holds them): each subscription is read again only
+// once its events have left, so it is sent fewer events instead of piling them up, and every
+// answer stays counted in its budget until the events written from it have gone. A stream the tick
+// batch serves keeps one event in flight; one its worker pulls itself (its stream tells no tick)
+// at most `kMostInFlight`. Once the link takes them again, every event sent arrives, in order, and
+// the budget is whole again.
+TEST(SysGraphManagerTest, ASlowLinkIsSentFewerEventsEachCountedUntilItHasGone) {
+  struct Case {
+    const char* name;
+    int telling;  // ticks the stream tells; 0: its worker pulls it
+    std::size_t most_pulls;
+  };
+  const Case cases[] = {
+      {"served by the tick batch", 1000, 2},
+      {"pulled by its worker", 0, SysGraphEventSource::kMostInFlight + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    constexpr std::size_t kBytes = 1000;
+    auto budget = std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 30);
+    h.sink->hold();
+    auto stream =
+        std::make_unique<PacedStream>(std::chrono::steady_clock::now(), 2ms, 1000, c.telling,
+                                      &SysGraphManagerTestPeer::ticks(*h.manager),
+                                      PacedFaults{.budget = budget, .bytes = kBytes});
+    auto log = stream->log();
+    auto ticket = h.run(SysGraphManagerTestPeer::spawn_over(*h.manager, std::move(stream), 60s));
+    ASSERT_TRUE(ticket.has_value());
+    ASSERT_TRUE(h.until([&] { return !log->pulls().empty(); }));
+    // 150 periods while the link takes nothing.
+    std::this_thread::sleep_for(300ms);
+    const std::size_t pulled = log->pulls().size();
+    EXPECT_LE(pulled, c.most_pulls);
+    // Every answer pulled is still counted: its events have not left.
+    EXPECT_EQ(budget->held(), pulled * kBytes);
+    h.sink->release();
+    ASSERT_TRUE(h.until([&] { return h.sink->count(*ticket) >= pulled + 5; }));
+    EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*ticket)));
+    ASSERT_TRUE(h.until([&] { return budget->held() == 0; }));
+    const auto steps = steps_of(*h.sink, *ticket);
+    EXPECT_EQ(steps, steps_to(static_cast<int>(steps.size())));
+  }
+}
+
+// One answer, then the end.
+class OneAnswerStream : public SysGraphStream {
+ public:
+  explicit OneAnswerStream(std::shared_ptr<const graphql::Response> answer)
+      : answer_(std::move(answer)) {}
+  awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
+    co_return std::exchange(answer_, nullptr);
+  }
+
+ private:
+  std::shared_ptr<const graphql::Response> answer_;
+};
+
+// A large event is written off the runtime's threads: on a runtime of one thread, a timer keeps
+// firing on time while an answer that takes a long while to write becomes an event.
+TEST(SysGraphManagerTest, ALargeEventIsWrittenOffTheRuntime) {
+  auto budget = std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 30);
+  auto answer = std::make_shared<graphql::Response>();
+  answer->data = graphql::Json::object();
+  auto& big = answer->data["big"] = graphql::Json::array();
+  for (int i = 0; i < 500'000; ++i) big.push_back("value " + std::to_string(i));
+  answer->held = std::make_shared<graphql::AnswerBudget::Share>(budget->share());
+  ASSERT_TRUE(answer->held->grow(std::size_t{32} << 20));
+  // How long writing it takes here: the stall a timer would see were it written on the runtime.
+  const auto before = std::chrono::steady_clock::now();
+  const auto written = encode_answer_fields(*answer);
+  const auto writing = std::chrono::steady_clock::now() - before;
+  ASSERT_GT(written.size(), 1u << 20);
+  ASSERT_GT(writing, 40ms) << "too quick to tell a stall from a busy machine";
+
+  Harness h({}, {.threads = 1});
+  // The link holds the event, so that it is never read on the runtime either.
+  h.sink->hold();
+  std::atomic<bool> stop{false};
+  auto late = common::sync::spawn(
+      h.rt.executor(), [](std::atomic<bool>& stop) -> awaitable<std::chrono::nanoseconds> {
+        std::chrono::nanoseconds most{0};
+        while (!stop.load()) {
+          const auto at = std::chrono::steady_clock::now();
+          co_await common::sync::sleep(2ms);
+          most = std::max(most, std::chrono::steady_clock::now() - at - 2ms);
+        }
+        co_return most;
+      }(stop));
+  auto ticket = h.run(SysGraphManagerTestPeer::spawn_over(
+      *h.manager, std::make_unique<OneAnswerStream>(std::move(answer)), 60s));
+  ASSERT_TRUE(ticket.has_value());
+  ASSERT_TRUE(h.poll([&] { return SysGraphManagerTestPeer::rounds(*h.manager).events() >= 1; }));
+  stop.store(true);
+  const auto most = h.run(late.join());
+  ASSERT_TRUE(most.has_value());
+  EXPECT_LT(*most, writing / 4) << "the timer was held up for "
+                                << std::chrono::duration<double>(*most).count() << " s";
+  h.sink->release();
+  ASSERT_TRUE(h.until([&] { return h.sink->count(*ticket) == 1; }));
 }
 
 // An unsubscribe answered while the subscription's pull is in flight in the tick batch: that pull's

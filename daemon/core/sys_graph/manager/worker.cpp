@@ -14,6 +14,7 @@
 #include "common/protocol/outgoing_message.hpp"
 #include "common/protocol/value_conversions.hpp"
 #include "common/random/random.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
@@ -77,22 +78,112 @@ std::string encode_subscription_event(std::string_view ticket, std::int64_t seco
   return encode_subscription_event(ticket, seconds, nanos, encode_answer_fields(response));
 }
 
+std::shared_ptr<const std::string> held_answer_fields(const graphql::Response& response) {
+  struct Held {
+    std::string fields;
+    std::shared_ptr<graphql::AnswerBudget::Share> share;
+  };
+  auto held = std::make_shared<Held>(Held{encode_answer_fields(response), response.held});
+  return std::shared_ptr<const std::string>(held, &held->fields);
+}
+
+std::shared_ptr<const std::string> SysGraphAnswerBytes::kept(const graphql::Response& response) {
+  if (!response.shared) return nullptr;
+  std::lock_guard lock(mutex_);
+  for (const auto& kept : kept_) {
+    if (kept.shared.lock() != response.shared) continue;
+    if (auto fields = kept.fields.lock()) return fields;
+  }
+  return nullptr;
+}
+
+void SysGraphAnswerBytes::keep(const graphql::Response& response,
+                               std::shared_ptr<const std::string> fields) {
+  if (!response.shared) return;
+  std::lock_guard lock(mutex_);
+  kept_[next_] = Kept{response.shared, std::move(fields)};
+  next_ = (next_ + 1) % kKept;
+}
+
 std::shared_ptr<const std::string> SysGraphAnswerBytes::fields_of(
     const graphql::Response& response) {
-  if (response.shared) {
-    std::lock_guard lock(mutex_);
-    for (const auto& kept : kept_) {
-      if (kept.shared == response.shared) return kept.fields;
-    }
-  }
+  if (auto fields = kept(response)) return fields;
   // Written without the lock; two workers meeting a new answer at once may both write it.
-  auto fields = std::make_shared<const std::string>(encode_answer_fields(response));
-  if (response.shared) {
-    std::lock_guard lock(mutex_);
-    kept_[next_] = Kept{response.shared, fields};
-    next_ = (next_ + 1) % kKept;
-  }
+  auto fields = held_answer_fields(response);
+  keep(response, fields);
   return fields;
+}
+
+awaitable<std::shared_ptr<const std::string>> SysGraphAnswerBytes::fields_for_event(
+    SysGraphAnswerBytes* answers, std::shared_ptr<const graphql::Response> response) {
+  if (answers) {
+    if (auto fields = answers->kept(*response)) co_return fields;
+  }
+  std::shared_ptr<const std::string> fields;
+  if (response->held && response->held->bytes() >= kWriteOnRuntime) {
+    // The job holds the answer: it stays whole while it is written, whatever its caller does.
+    fields = co_await common::sync::blocking([response]() -> std::shared_ptr<const std::string> {
+      return held_answer_fields(*response);
+    });
+  } else {
+    fields = held_answer_fields(*response);
+  }
+  if (answers) answers->keep(*response, fields);
+  co_return fields;
+}
+
+// Lets go of `response` on the blocking pool when it is large: freeing an answer of many values
+// would hold a runtime thread as long as writing it does. Another holder keeps it all the same.
+namespace {
+
+awaitable<void> let_go_of_answer(std::shared_ptr<const graphql::Response> response) {
+  if (!response || !response->held ||
+      response->held->bytes() < SysGraphAnswerBytes::kWriteOnRuntime) {
+    co_return;
+  }
+  co_await common::sync::blocking([gone = std::move(response)]() mutable { gone.reset(); });
+}
+
+}  // namespace
+
+// An event's count in flight: taken when it is written, given back when the last copy of its
+// builder goes (left on the socket, dropped, or never sent).
+struct SysGraphEventSource::InFlight {
+  InFlight(std::shared_ptr<SysGraphEventSource> of, std::shared_ptr<const std::string> held,
+           std::size_t size)
+      : source(std::move(of)), fields(std::move(held)), bytes(size) {
+    source->in_flight_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
+    source->in_flight_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    fields.reset();
+    source->in_flight_bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
+    source->in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    source->left_.notify_one();
+  }
+
+  std::shared_ptr<SysGraphEventSource> source;
+  // The fields, with their answer's share of the budget, go when the event does.
+  std::shared_ptr<const std::string> fields;
+  std::size_t bytes;
+};
+
+common::protocol::MessageEnvelopeBuilder SysGraphEventSource::event(
+    const std::shared_ptr<SysGraphEventSource>& source, std::int64_t seconds, std::int32_t nanos,
+    std::shared_ptr<const std::string> answer_fields) {
+  common::protocol::MessageEnvelopeBuilder builder;
+  const std::size_t bytes = answer_fields->size();
+  builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+      encode_subscription_event(source->ticket(), seconds, nanos, std::string_view()),
+      answer_fields);
+  builder.hold(std::make_shared<const InFlight>(source, std::move(answer_fields), bytes));
+  return builder;
+}
+
+awaitable<void> SysGraphEventSource::wait_in_flight() {
+  while (over_in_flight()) co_await left_.notified();
 }
 
 // The hand-off (a task of the rounds' own, or `send`'s caller) holds this: however it ends (nothing
@@ -416,6 +507,16 @@ SysGraphTickBatch::serve(std::shared_ptr<SysGraphEventSource> source,
 
 awaitable<std::optional<SysGraphEventRounds::Event>> SysGraphTickBatch::step(
     const std::shared_ptr<Member>& member, Queue::node_type& node) {
+  if (member->source->in_flight() > 0) {
+    // Its last event has not left: its reader is behind, and the stream is not read again until
+    // it has. The tick it misses is taken later, as the reading of that moment.
+    std::lock_guard lock(mutex_);
+    if (!member->left) {
+      node.key() = std::chrono::steady_clock::now() + kBehindRetry;
+      member->queued = queue_.insert(std::move(node));
+    }
+    co_return std::nullopt;
+  }
   auto response = co_await member->stream->next_response_due();
   if (!response) {
     hand_back(member, std::expected<void, Error>{});
@@ -432,10 +533,11 @@ awaitable<std::optional<SysGraphEventRounds::Event>> SysGraphTickBatch::step(
     hand_back(member, std::unexpected(Error::invalid_type(std::move(timestamp.error()))));
     co_return std::nullopt;
   }
-  SysGraphEventRounds::Event event{member->source, {}};
-  event.builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
-      encode_subscription_event(member->source->ticket(), timestamp->seconds(), timestamp->nanos(),
-                                *answers_->fields_of(*response)));
+  auto fields = co_await SysGraphAnswerBytes::fields_for_event(answers_.get(), response);
+  co_await let_go_of_answer(std::move(response));
+  SysGraphEventRounds::Event event{
+      member->source, SysGraphEventSource::event(member->source, timestamp->seconds(),
+                                                 timestamp->nanos(), std::move(fields))};
   // Its next tick: queued again, or handed back to its caller when it no longer says.
   if (const auto next = member->stream->due()) {
     std::lock_guard lock(mutex_);
@@ -659,9 +761,9 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
       worker_logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
       co_return std::expected<void, Error>{};
     }
-    if (auto published = co_await publish_result(*item); !published) {
-      co_return published;
-    }
+    auto published = co_await publish_result(item);
+    co_await let_go_of_answer(std::move(item));
+    if (!published) co_return published;
   }
 }
 
@@ -704,20 +806,21 @@ awaitable<void> SysGraphSubscriptionWorker::watch() const {
 }
 
 awaitable<std::expected<void, SysGraphSubscriptionWorkerError>>
-SysGraphSubscriptionWorker::publish_result(const graphql::Response& response) const {
+SysGraphSubscriptionWorker::publish_result(
+    std::shared_ptr<const graphql::Response> response) const {
   const auto& s = *state_;
   auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
   if (!timestamp) co_return std::unexpected(Error::invalid_type(std::move(timestamp.error())));
   // The event leaves as the bytes written here: no map, no Struct and no second encoding.
-  common::protocol::MessageEnvelopeBuilder builder;
-  builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
-      s.answers ? encode_subscription_event(s.ticket, timestamp->seconds(), timestamp->nanos(),
-                                            *s.answers->fields_of(response))
-                : encode_subscription_event(s.ticket, timestamp->seconds(), timestamp->nanos(),
-                                            response));
+  common::protocol::MessageEnvelopeBuilder builder = SysGraphEventSource::event(
+      s.source, timestamp->seconds(), timestamp->nanos(),
+      co_await SysGraphAnswerBytes::fields_for_event(s.answers.get(), response));
   if (s.rounds) {
     // The rounds tell of an event the bus refuses.
     co_await s.rounds->add({s.source, std::move(builder)});
+    // A reader that is behind is sent fewer events: the stream is read again once enough of this
+    // subscription's events have left.
+    co_await s.source->wait_in_flight();
     co_return std::expected<void, Error>{};
   }
   if (auto sent = co_await s.publisher->publish(Message::sys_graph_subscription_event(

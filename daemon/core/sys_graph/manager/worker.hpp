@@ -33,6 +33,7 @@
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
+#include "graphql/answer_budget.hpp"
 
 namespace zelkd::core::sys_graph {
 
@@ -104,23 +105,39 @@ std::string encode_subscription_event(std::string_view ticket, std::int64_t seco
                                       std::int32_t nanos, std::string_view answer_fields);
 // The event's root and answer fields for `response`, which come last in the event.
 std::string encode_answer_fields(const graphql::Response& response);
+// `response`'s answer fields as an event holds them: with the answer's share of its budget, which
+// stays taken until the last holder of the fields has gone.
+std::shared_ptr<const std::string> held_answer_fields(const graphql::Response& response);
 
 // The answer fields of the latest shared answers (graphql::Response::shared) that the workers of
 // one manager wrote: the subscriptions of one query that were handed the same reading hold copies
-// of one answer, and it is written once for all of them.
+// of one answer, and it is written once for all of them, its bytes held once by all their events.
+// The fields hold their answer's share of the event budget (`Response::held`): the answer stays
+// counted until the last event written from it has left, or been dropped. Nothing here keeps
+// them: fields no event holds any more are written again when an answer is met again.
 class SysGraphAnswerBytes {
  public:
   static constexpr std::size_t kKept = 8;
 
-  // `response`'s answer fields: those written for its shared answer when they are still kept,
-  // written now otherwise (and kept, when the answer is shared).
+  // Answers counted past this are written on the blocking pool, not on a runtime thread: a large
+  // answer's writing would hold the thread, and every task queued behind it, for tens of ms.
+  static constexpr std::size_t kWriteOnRuntime = 256 * 1024;
+
+  // `response`'s answer fields: those written for its shared answer while an event still holds
+  // them, written now otherwise.
   std::shared_ptr<const std::string> fields_of(const graphql::Response& response);
+  // The same, a large answer written on the blocking pool; `answers` may be null (nothing kept).
+  static boost::asio::awaitable<std::shared_ptr<const std::string>> fields_for_event(
+      SysGraphAnswerBytes* answers, std::shared_ptr<const graphql::Response> response);
 
  private:
   struct Kept {
-    std::shared_ptr<const void> shared;  // held, so that no other answer takes its token's address
-    std::shared_ptr<const std::string> fields;
+    std::weak_ptr<const void> shared;
+    std::weak_ptr<const std::string> fields;
   };
+  // The fields written for `response`'s shared answer, while an event holds them.
+  std::shared_ptr<const std::string> kept(const graphql::Response& response);
+  void keep(const graphql::Response& response, std::shared_ptr<const std::string> fields);
   std::mutex mutex_;
   // The latest shared answers, replaced oldest first: a few queries' answers of one moment each
   // find theirs.
@@ -132,8 +149,17 @@ class SysGraphAnswerBytes {
 // events may still be handed on and written. Shared by the worker, the manager's slot, the tick
 // batch and the events waiting to leave; its mark goes with each of its events through the bus, so
 // that the link writes none of them once it is withdrawn.
+//
+// It also counts its events in flight: written and not yet gone (left on the link's socket, or
+// dropped on the way). A subscription whose events have not left is not pulled for more: its
+// reader is behind, and it is sent fewer events rather than holding more of the daemon's memory.
 class SysGraphEventSource {
  public:
+  // Events in flight past which a subscription that pulls its stream itself waits for them to
+  // leave, and the bytes past which it waits as well.
+  static constexpr std::size_t kMostInFlight = 64;
+  static constexpr std::size_t kMostInFlightBytes = std::size_t{8} << 20;
+
   explicit SysGraphEventSource(std::string ticket) : ticket_(std::move(ticket)) {}
   const std::string& ticket() const { return ticket_; }
   // The mark the events of `source` carry, sharing its ownership; null for no source.
@@ -142,10 +168,31 @@ class SysGraphEventSource {
     return message_bus::WithdrawnMark(source, &source->withdrawn_);
   }
 
+  // The event of `source` at `seconds` and `nanos`, around answer fields held as they are (never
+  // copied for it), counted in flight until the builder and every copy of it have gone.
+  static common::protocol::MessageEnvelopeBuilder event(
+      const std::shared_ptr<SysGraphEventSource>& source, std::int64_t seconds, std::int32_t nanos,
+      std::shared_ptr<const std::string> answer_fields);
+
+  // Events of this source written and not gone, and their answer fields' bytes.
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+  std::size_t in_flight_bytes() const { return in_flight_bytes_.load(std::memory_order_acquire); }
+  // Waits while the source has more than `kMostInFlight` events or `kMostInFlightBytes` bytes in
+  // flight (never while it has none).
+  boost::asio::awaitable<void> wait_in_flight();
+
  private:
   friend class SysGraphEventRounds;
+  struct InFlight;
+  bool over_in_flight() const {
+    const std::size_t events = in_flight();
+    return events > 0 && (events >= kMostInFlight || in_flight_bytes() >= kMostInFlightBytes);
+  }
   const std::string ticket_;
   std::atomic<bool> withdrawn_{false};  // set under the rounds' mutex, read anywhere
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> in_flight_bytes_{0};
+  common::sync::Notify left_;  // an event of it has gone
 };
 
 // The events of the subscriptions of one manager on their way to the bus, through one publisher
@@ -251,6 +298,8 @@ class SysGraphTickBatch : public std::enable_shared_from_this<SysGraphTickBatch>
   using Error = SysGraphSubscriptionWorkerError;
   static constexpr std::size_t kMembersPerTurn = 256;
   static constexpr std::chrono::microseconds kTurnEvery{1000};
+  // How soon a stream whose last event has not left is looked at again.
+  static constexpr std::chrono::milliseconds kBehindRetry{5};
 
   SysGraphTickBatch(std::shared_ptr<SysGraphEventRounds> rounds,
                     std::shared_ptr<SysGraphAnswerBytes> answers);
@@ -333,7 +382,7 @@ class SysGraphSubscriptionWorker {
   // Ends when the lifetime runs out; a refresh restarts it. Never ends for an until-killed worker.
   boost::asio::awaitable<void> watch() const;
   boost::asio::awaitable<std::expected<void, Error>> publish_result(
-      const graphql::Response& response) const;
+      std::shared_ptr<const graphql::Response> response) const;
 
   std::unique_ptr<State> state_;
 };

@@ -440,4 +440,9 @@ void FrameBatch::clear() {
   frames_ = 0;
 }
 
+void FrameBatch::clear_and_trim(std::size_t keep) {
+  clear();
+  if (wire_.capacity() > keep) std::vector<std::uint8_t>().swap(wire_);
+}
+
 }  // namespace zelkd::core::transponder::web_socket

@@ -210,7 +210,12 @@ class FrameBatch {
   std::vector<std::uint8_t>& begin_frame();
   void end_frame();
   std::size_t frames() const { return frames_; }
+  // The bytes of the frames so far.
+  std::size_t bytes() const { return wire_.size(); }
   void clear();
+  // Clears, and gives back the buffer's room once it has grown past `keep` bytes: a batch of large
+  // events leaves no buffer of their size behind.
+  void clear_and_trim(std::size_t keep);
 
  private:
   friend class WebSocketConnection;

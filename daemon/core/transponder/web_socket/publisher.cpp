@@ -210,13 +210,15 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
     acks.push_back(publishable && !ended ? MessageBusAck::Ok : MessageBusAck::Drop);
     any = any || (publishable && !ended);
   }
-  auto drop_all = [&](auto&& text_of) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
+  // Drops every event from `from` on that was still to be written.
+  auto drop_from = [&](std::size_t from, auto&& text_of) {
+    for (std::size_t i = from; i < events.size(); ++i) {
       if (acks[first + i] != MessageBusAck::Ok) continue;
       text_of(*branch_of(events[i].variant()));
       acks[first + i] = MessageBusAck::Drop;
     }
   };
+  auto drop_all = [&](auto&& text_of) { drop_from(0, text_of); };
   if (!any) {
     log_withdrawn();
     co_return;
@@ -235,26 +237,42 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
     drop_all([&](const Branch& b) { log->warn("{}", b.closed); });
     co_return;
   }
-  // Each envelope is encoded straight into its frame in the run's one buffer.
+  // Each envelope is encoded straight into its frame in the write buffer, which is written out
+  // whenever it holds `kWriteBytes`: the events' bytes are in memory once (their envelope or their
+  // frame) and counted until their write is done, when what each holds (its answer's share of the
+  // budget) is let go.
   batch_.clear();
-  std::size_t frames = 0;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (acks[first + i] != MessageBusAck::Ok) continue;
-    if (events[i].withdrawn()) {
-      acks[first + i] = MessageBusAck::Drop;
-      ++withdrawn;
-      continue;
+  std::size_t written_to = 0;  // the events before it have been written or dropped
+  std::optional<WebSocketConnectionError> failure;
+  for (std::size_t i = 0; i <= events.size() && !failure; ++i) {
+    const bool last = i == events.size();
+    if (!last) {
+      if (acks[first + i] != MessageBusAck::Ok) continue;
+      if (events[i].withdrawn()) {
+        acks[first + i] = MessageBusAck::Drop;
+        ++withdrawn;
+        continue;
+      }
+      std::move(*events[i].mutable_envelope()).encode_into(batch_.begin_frame(), *host_id);
+      batch_.end_frame();
+      if (batch_.bytes() < kWriteBytes) continue;
     }
-    std::move(*events[i].mutable_envelope()).encode_into(batch_.begin_frame(), *host_id);
-    batch_.end_frame();
-    ++frames;
+    if (batch_.frames() > 0) {
+      auto wrote = co_await connection_.write_batch(batch_);
+      if (!wrote) failure = wrote.error();
+    }
+    batch_.clear_and_trim(kWriteBytes);
+    if (failure) break;
+    const std::size_t to = last ? events.size() : i + 1;
+    for (; written_to < to; ++written_to) {
+      if (auto* envelope = events[written_to].mutable_envelope()) envelope->release_held();
+    }
   }
-  log_withdrawn();
-  if (frames == 0) co_return;
-  auto wrote = co_await connection_.write_batch(batch_);
   guard.unlock();
-  if (!wrote) {
-    drop_all([&](const Branch& b) { log->error("{}{}", b.failed, to_string(wrote.error())); });
+  log_withdrawn();
+  if (failure) {
+    drop_from(written_to,
+              [&](const Branch& b) { log->error("{}{}", b.failed, to_string(*failure)); });
   }
 }
 

@@ -61,6 +61,10 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
 
   // Events the bus holds for the link before it drops the oldest.
   static constexpr std::size_t kQueueSize = 4096;
+  // The most bytes of frames one socket write takes: the frames of a batch past it go in writes of
+  // about this size, each event's hold (the budget share of its bytes) let go once its write is
+  // done, and the write buffer keeps no more room than this between batches.
+  static constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
   std::size_t queue_size() const override { return queue_size_; }
   std::string subscriber_id() const override { return "web_socket_publisher"; }
   std::vector<message_bus::MessageKind> message_kinds() const override;

@@ -99,6 +99,66 @@ TEST_F(PublisherTest, EventsLeaveWhileTheTaskWaitsForACloseFrame) {
   (void)rt_.block_on(task.join());
 }
 
+// A run of large events leaves in writes of about a MiB: what each event holds (its answer's share
+// of a budget) is let go once its own write is done, while the later ones are still being written,
+// rather than all at the run's end; every event arrives, in order.
+TEST_F(PublisherTest, ALargeRunLetsEachEventGoOnceItsWriteIsDone) {
+  auto publisher = std::make_shared<WebSocketPublisher>(
+      rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
+      nullptr, ConnectionOptions{}, LinkTimings{.poll_read = 10min, .poll_pause = 0ms});
+  auto task =
+      common::sync::spawn(rt_.executor(), web_socket_publisher(tasks_.handle(), bus_, publisher));
+  ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
+      [&] { return !gateway_.frames("/publish").empty(); }, 20s)));  // the token frame
+  constexpr std::uint32_t kEvents = 16;
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  // Counts itself alive from its making to its end.
+  struct Held {
+    explicit Held(std::shared_ptr<std::atomic<int>> count) : alive(std::move(count)) {
+      alive->fetch_add(1);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { alive->fetch_sub(1); }
+    std::shared_ptr<std::atomic<int>> alive;
+  };
+
+  std::vector<message_bus::Message> run_of;
+  for (std::uint32_t i = 1; i <= kEvents; ++i) {
+    common::protocol::MessageEnvelopeBuilder builder;
+    auto& e = builder.emplace<v1::ZelkMapEvent>();
+    e.set_zelk_id(std::string(WebSocketPublisher::kWriteBytes / 4, 'z'));
+    e.set_map_id(i);
+    builder.hold(std::make_shared<const Held>(alive));
+    run_of.push_back(message_bus::Message::bpf_receiver_endpoint_event(std::move(builder)));
+  }
+  std::atomic<bool> done{false};
+  // Named, so that what it refers to outlives its coroutine.
+  const auto write_run = [&]() -> boost::asio::awaitable<void> {
+    auto acks = co_await publisher->handle_messages(std::move(run_of));
+    done.store(true);
+    EXPECT_EQ(acks,
+              std::vector<message_bus::MessageBusAck>(kEvents, message_bus::MessageBusAck::Ok));
+  };
+  auto sent = common::sync::spawn(rt_.executor(), write_run());
+  // Some event is let go while the run is still being written.
+  bool some_gone_early = false;
+  while (!done.load()) {
+    const int now = alive->load();
+    if (!done.load() && now > 0 && now < static_cast<int>(kEvents)) some_gone_early = true;
+    std::this_thread::sleep_for(1ms);
+  }
+  (void)rt_.block_on(sent.join());
+  EXPECT_TRUE(some_gone_early);
+  EXPECT_EQ(alive->load(), 0);
+  ASSERT_TRUE(rt_.block_on(
+      common::sync::testing::eventually([&] { return envelopes().size() == kEvents; }, 60s)));
+  const auto got = envelopes();
+  for (std::uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].zelk_map_event().map_id(), i + 1);
+  task.abort();
+  (void)rt_.block_on(task.join());
+}
+
 // A run handed over together, as the bus hands a backlog: events, a message the link has no use
 // for and a clock tick that is due. The acknowledgements follow the run's order one for one, and
 // the ping leaves between the events queued before it and those after it. With no connection,
