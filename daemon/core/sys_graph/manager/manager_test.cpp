@@ -895,7 +895,6 @@ TEST(SysGraphManagerTest, WorkersEndedAfterTheManagerHasGoneKeepWhatTheirStreams
   }
 }
 
-
 // A link that takes its events slowly (the sink holds them): each subscription is read again only
 // once its events have left, so it is sent fewer events instead of piling them up, and every
 // answer stays counted in its budget until the events written from it have gone. A stream the tick
