@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -873,6 +876,83 @@ TEST_F(StorageTest, ARemovalStoppedInItsPackageKeepsItsRecordUntilItCanFinish) {
   }
   EXPECT_FALSE(fs::exists(root() / id));
   EXPECT_FALSE(fs::exists(pkg));
+}
+
+// A cascade's walk through its package: a tree of any depth goes under a small descriptor limit
+// (on the package threads' ordinary stack), and a file system mounted inside the package is never
+// entered: it stays with what it holds, the answer names it, and once it is unmounted the next
+// removal finishes.
+TEST_F(StorageTest, ACascadeWalksAnyDepthAndNeverEntersAMountInside) {
+  fs::create_directories(root());
+  struct Case {
+    const char* name;
+    int depth;     // directories one in another below the package
+    bool mounted;  // a tmpfs mounted in the package, holding a file
+  };
+  const Case cases[] = {{"a tree 100,000 levels deep", 100'000, false},
+                        {"a file system mounted inside", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pkg = package(std::string("walked-") + (c.mounted ? "mount" : "deep"));
+    {
+      common::posix::UniqueFd at(::open(pkg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (int i = 0; i < c.depth && at; ++i) {
+        ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0) << common::posix::errno_text(errno);
+        at = common::posix::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      }
+      ASSERT_TRUE(at);
+      ASSERT_TRUE(common::posix::UniqueFd(
+          ::openat(at.get(), "deepest", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)));
+    }
+    const fs::path mount = pkg / "d" / "m";
+    if (c.mounted) {
+      fs::create_directories(mount);
+      if (::mount("zelk-walk", mount.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << common::posix::errno_text(errno);
+      tmp_.write(fs::relative(mount / "on-the-mount", tmp_.path()), "kept");
+    }
+    BlobsStorage store(root());
+    auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    const std::string id = created->record.blob_id();
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit lowered = old;
+    lowered.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto removed = drive_removal(store, id);
+    // A walk that outlasts the package deadline (a sanitizer's build) answers that the package did
+    // not answer and goes on by itself; its mount's later reads answer at once while it does.
+    for (int i = 0;
+         i < 60 && !removed && removed.error().kind() == BlobsStorageError::Kind::PackageUnanswered;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      removed = drive_removal(store, id);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    if (!c.mounted) {
+      ASSERT_TRUE(removed.has_value()) << removed.error().display();
+      EXPECT_FALSE(fs::exists(pkg));
+      EXPECT_FALSE(fs::exists(root() / id));
+      continue;
+    }
+    const std::string on_mount = zelk::test::read_file(mount / "on-the-mount");
+    const bool rest_gone = !fs::exists(pkg / "ZELK") && !fs::exists(pkg / "d" / "d");
+    ASSERT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0) << common::posix::errno_text(errno);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::RemovalNotFinished);
+    EXPECT_NE(removed.error().display().find(mount.string()), std::string::npos)
+        << removed.error().display();
+    EXPECT_NE(removed.error().display().find("mounted"), std::string::npos)
+        << removed.error().display();
+    EXPECT_EQ(on_mount, "kept");
+    EXPECT_TRUE(rest_gone);
+    EXPECT_TRUE(store.removal_pending(id));
+    // Unmounted, the next try finishes.
+    ASSERT_TRUE(drive_removal(store, id).has_value());
+    EXPECT_FALSE(fs::exists(pkg));
+    EXPECT_FALSE(fs::exists(root() / id));
+  }
 }
 
 // A cascade whose plan finds its package short of what a record's link checks (its ZELK file gone)
