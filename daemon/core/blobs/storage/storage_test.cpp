@@ -1057,6 +1057,57 @@ TEST_F(StorageTest, RecordsKeepATokenAndTheEarlierFormIsRewritten) {
   EXPECT_TRUE(run(BlobRecord(earlier).names_package_at(tmp_ / "pkgs" / "aside")));
 }
 
+// The package index moved to another disk with a link left at its old path: each package keeps
+// its token and its path, and only its inode changes. Its record still names it (no start refused,
+// nothing to put right), and keeps its new inode; a `cp -a` copy, which carries the token too, is
+// never taken for it by inode, where a directory is found by other means than its record's path.
+TEST_F(StorageTest, APackageMovedWithItsTokenIsStillItsRecordsAndACopyIsNot) {
+  fs::create_directories(root());
+  const fs::path pkg = package("moving");
+  const fs::path index = pkg.parent_path();
+  std::string id;
+  {
+    BlobsStorage store(root());
+    auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+    ASSERT_TRUE(created.has_value());
+    id = created->record.blob_id();
+  }
+  const auto before = identity_at(pkg);
+  ASSERT_TRUE(before && before->on_inode());
+  const fs::path disk = tmp_ / "other-disk";
+  fs::create_directories(disk);
+  if (::mount("zelk-disk", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << common::posix::errno_text(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  ASSERT_EQ(std::system(("cp -a '" + index.string() + "' '" + disk.string() + "/' && rm -rf '" +
+                         index.string() + "'")
+                            .c_str()),
+            0);
+  fs::create_directory_symlink(disk / index.filename(), index);
+  const auto after = identity_at(pkg);
+  ASSERT_TRUE(after && after->on_inode());
+  ASSERT_EQ(after->token, before->token) << "cp -a carries the token";
+  ASSERT_NE(after->ino, before->ino);
+  BlobsStorage store(root());
+  auto loaded = run(store.load_records());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(ids_of(*loaded), std::set<std::string>{id});
+  EXPECT_TRUE(outdated(store, {id}).empty());
+  EXPECT_TRUE(run(BlobRecord(root() / id).names_package_at(pkg)));
+  EXPECT_EQ(zelk::test::read_file(root() / id / "package"), to_text(*after));
+  // A copy beside it carries the same token, on an inode of its own: by inode it is another.
+  ASSERT_EQ(std::system(("cp -a '" + pkg.string() + "' '" + pkg.string() + "-copy'").c_str()), 0);
+  common::posix::UniqueFd copy(::open((pkg.string() + "-copy").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(common::posix::prove_identity(*after, copy.get()), common::posix::IdentityProof::Other);
+  common::posix::UniqueFd original(::open(pkg.c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_EQ(common::posix::prove_identity(*after, original.get()),
+            common::posix::IdentityProof::Same);
+}
+
 // A cascade run without CAP_SYS_ADMIN (a hardened service's set) removes the package a token
 // names, as a fully privileged one does, and keeps another directory in its place: a token kept now
 // (on its inode: a directory that carries the same value on another inode is another), or one the
