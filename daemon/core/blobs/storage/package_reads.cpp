@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 PackageReads::PackageReads(std::size_t threads, std::chrono::milliseconds deadline)
     : PackageReads(threads, deadline,
                    [mounts = std::make_shared<common::posix::MountTable>()](const fs::path& path) {
-                     return mounts->mount_of(path);
+                     return mounts->mount_reached(path);
                    }) {}
 
 PackageReads::PackageReads(std::size_t threads, std::chrono::milliseconds deadline,

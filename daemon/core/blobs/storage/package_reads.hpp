@@ -7,8 +7,10 @@
 //   auto found = co_await reads.read(target, [](const fs::path& dir) { return identity_at(dir); });
 //   if (!found) log(found.error().display());  // "Read held up(<dir>): no answer within 5000 ms"
 //
-// Reads are told apart by the mount their package lies on (common/posix/mounts.hpp, from the
-// path's text alone), and the mount is whose they are (no process stands behind them): the reads
+// Reads are told apart by the mount their package directory really is on, links followed
+// (common/posix/mounts.hpp, MountTable::mount_reached: found through the kernel's caches alone,
+// never waiting itself; never the path's text, so a package whose path reaches a mount through a
+// link is that mount's), and the mount is whose they are (no process stands behind them): the reads
 // of one mount never hold two threads, so a mount that stops answering holds one thread, however
 // many of its packages are asked for, and its later reads answer held up at once while that read
 // waits. At most `threads` reads (kThreads, one per hung mount) ever wait in the kernel, no thread
@@ -39,10 +41,10 @@ class PackageReads {
 
   template <typename T>
   using Read = std::expected<T, common::sync::ReadError>;
-  // The mount point a package path lies on.
+  // The mount a package path leads to, as a key.
   using MountOf = std::function<std::string(const std::filesystem::path&)>;
 
-  // The mounts as this process's mount table has them.
+  // The mounts the paths really lead to.
   explicit PackageReads(std::size_t threads = kThreads,
                         std::chrono::milliseconds deadline = kDeadline);
   // With the mount a path lies on given, for tests.

@@ -1524,3 +1524,50 @@ TEST_F(SilentPackageStorageTest, ACascadeIntoASilentPackageStopsThereAndFinishes
 
 }  // namespace
 }  // namespace zelkd::core::blobs::storage
+
+namespace zelkd::core::blobs::storage {
+namespace {
+
+// Package reads are grouped by the file system a path really leads to: a package whose path
+// reaches a silent mount through a link on another package's disk (an index moved there, a link
+// left in its place) holds up its own reads, and the package beside the link is read all the same.
+TEST_F(SilentPackageStorageTest, APathThatReachesASilentMountThroughALinkHoldsUpOnlyItsOwnReads) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+  ASSERT_EQ(namespace_error_, "");
+  struct Case {
+    const char* name;
+    const char* link_to;  // below the mount's root
+    const char* package;  // below the index
+  };
+  const Case cases[] = {{"a link to the mount point", "", "moved/pkg"},
+                        {"a link to the package on the mount", "pkg", "moved"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk::test::SilentMount mount(tmp_ / "mnt", {{"pkg/ZELK", "[info]\n"}});
+    ASSERT_EQ(mount.error(), "");
+    const fs::path index = tmp_ / "index";
+    fs::create_directories(index / "local");
+    fs::create_directory_symlink(mount.point() / c.link_to, index / "moved");
+    const auto reads = std::make_shared<const PackageReads>(2, 300ms);
+    const auto look = [&](const fs::path& package) {
+      return run(reads->read(package, [](const fs::path& dir) { return identity_at(dir); }));
+    };
+    ASSERT_TRUE(look(index / c.package).has_value()) << "the mount answers at first";
+    mount.stop_answering();
+    const auto held = look(index / c.package);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_TRUE(held.error().is_held_up());
+    // The package beside the link, on the index's own disk, is read while the mount holds its.
+    for (int i = 0; i < 2; ++i) {
+      const auto local = look(index / "local");
+      ASSERT_TRUE(local.has_value()) << local.error().display();
+      EXPECT_TRUE(local->has_value());
+    }
+    mount.release();
+    fs::remove_all(index);
+  }
+}
+
+}  // namespace
+}  // namespace zelkd::core::blobs::storage
