@@ -23,7 +23,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -51,6 +53,9 @@ class PackageReads {
   PackageReads(std::size_t threads, std::chrono::milliseconds deadline, MountOf mount_of);
 
   std::chrono::milliseconds deadline() const { return readers_.deadline(); }
+  // Whether a read of `package` (any caller's) began at least a deadline ago and has not returned:
+  // the package's own read is held up, whatever read of it a later caller asks for.
+  bool held_up(const std::filesystem::path& package) const;
   common::sync::ReaderThreads::Counts counts() const { return readers_.counts(); }
 
   // `read(package)` on a package thread: its value, or held up (the error names `package`). `read`
@@ -88,7 +93,9 @@ class PackageReads {
     }
     co_return co_await readers_.read_each(
         readers_.request(), std::move(items), [](const Item<Input>& item) { return item.key; },
-        [read = std::move(read)](const Item<Input>& item) mutable -> Read<T> {
+        [read = std::move(read),
+         under_way = under_way_](const Item<Input>& item) mutable -> Read<T> {
+          const UnderWay::Mark mark(*under_way, item.key.file);
           return read(item.input);
         });
   }
@@ -103,7 +110,27 @@ class PackageReads {
   // it lies on.
   common::sync::ReadKey key_of(const std::filesystem::path& package) const;
 
+  // The reads under way, by package (as errors show its path), with when each began; shared with
+  // the reads, which may outlive the pool.
+  struct UnderWay {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::multimap<std::string, Clock::time_point> since;
+    class Mark {
+     public:
+      Mark(UnderWay& of, const std::string& file);
+      ~Mark();
+      Mark(const Mark&) = delete;
+      Mark& operator=(const Mark&) = delete;
+
+     private:
+      UnderWay& of_;
+      std::multimap<std::string, Clock::time_point>::iterator at_;
+    };
+  };
+
   MountOf mount_of_;
+  std::shared_ptr<UnderWay> under_way_ = std::make_shared<UnderWay>();
   common::sync::ReaderThreads readers_;
 };
 
