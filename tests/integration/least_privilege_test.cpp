@@ -372,6 +372,46 @@ TEST_F(LeastPrivilegeTest, ARenumberedDiskLeavesAnAddedPackageItsBlob) {
   }
 }
 
+// The package index moved to another disk with its attributes (`cp -a`), a link left at its old
+// path: each package keeps its token and its path, only its inode changes, so its BLOB starts after
+// a restart, under the unit's set as with every capability. A removal meets the link on its path
+// and keeps the files, saying where.
+TEST_F(LeastPrivilegeTest, AnIndexMovedToAnotherDiskWithALinkLeftKeepsItsBlobs) {
+  for (const bool as_the_unit : {true, false}) {
+    SCOPED_TRACE(as_the_unit ? "under the unit's set" : "with every capability");
+    const fs::path index = scratch / "moving-index";
+    const fs::path dir = index / "exec_events";
+    fs::create_directories(dir);
+    fs::copy_file(fs::path(ZELK_EXAMPLE_PACKAGE) / "ZELK", dir / "ZELK");
+    fs::copy_file(fs::path(ZELK_EXAMPLE_PACKAGE) / "exec_events.bpf.o", dir / "exec_events.bpf.o");
+    start(as_the_unit);
+    const auto added = zelk({"add", "--cascade-delete", dir.string()});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << daemon_.log();
+    stop();
+
+    const fs::path mounted = scratch / "other-disk";
+    fs::create_directories(mounted);
+    zelk::test::LoopDisk disk(scratch / "other-disk.img");
+    ASSERT_EQ(disk.make(), "");
+    ASSERT_EQ(disk.mount(mounted), "");
+    ASSERT_EQ(zelk::test::run_shell("cp -a '" + index.string() + "' '" + mounted.string() +
+                                    "/' && rm -rf '" + index.string() + "' && echo moved"),
+              "moved\n");
+    fs::create_directory_symlink(mounted / index.filename(), index);
+
+    start(as_the_unit);
+    start_and_stop_the_blob();
+    const auto removed = zelk({"remove", "exec_events"});
+    EXPECT_NE(removed.out.find("Package Kept"), std::string::npos) << removed.out << removed.err;
+    EXPECT_TRUE(fs::exists(dir / "exec_events.bpf.o"));
+    EXPECT_FALSE(listed());
+    stop();
+    fs::remove(index);
+    fs::remove_all(mounted / index.filename());
+    ASSERT_EQ(disk.unmount(), "");
+  }
+}
+
 // A cascade removal whose package is short of what a record's link checks (its ZELK file moved
 // away) takes the directory its record names all the same; one that cannot tell which directory
 // that is (its record's identity gone) drops the BLOB, keeps the tree and says where: never an exit
