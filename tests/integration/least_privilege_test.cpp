@@ -409,6 +409,8 @@ TEST_F(LeastPrivilegeTest, AnIndexMovedToAnotherDiskWithALinkLeftKeepsItsBlobs) 
     fs::remove(index);
     fs::remove_all(mounted / index.filename());
     ASSERT_EQ(disk.unmount(), "");
+    fs::remove(mounted);
+    fs::remove(scratch / "other-disk.img");  // the loop device keeps it open until it is detached
   }
 }
 
