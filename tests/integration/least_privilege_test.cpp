@@ -451,79 +451,54 @@ TEST_F(LeastPrivilegeTest, ARemovalThatCannotPlanItsDeletionNeverAnswersPlainSuc
   }
 }
 
-// A reinstall whose registration meets the old version's removal under way (its package on a mount
-// that holds up every write: a frozen file system) is told as such: the new version is not
-// installed, and nothing says the installed version is kept while it is being removed. That holds
-// while the removal waits, and after it has answered that its package did not answer in time: its
-// work still waits in the kernel, and the removal is under way until it returns. Once the mount
-// answers again and is gone, the removal ends and nothing of either version is left.
-TEST_F(LeastPrivilegeTest, AnInstallThatMeetsARemovalUnderWaySaysSo) {
+// A cascade removal of a package with another file system mounted inside it, one that holds up
+// every write (a frozen file system): the removal never enters that mount, so nothing of it waits
+// there and nothing on it goes. It answers at once that it stopped at the mount, saying so; the
+// BLOB stays until the mount is gone, and then a use finishes the removal and nothing of the
+// version is left.
+TEST_F(LeastPrivilegeTest, AMountInsideAPackageIsNeverEnteredByItsRemoval) {
   start(true);
-  for (const bool after_its_answer : {false, true}) {
-    SCOPED_TRACE(after_its_answer ? "after the removal answered" : "while the removal waits");
-    serve(example_archive());
-    ASSERT_NO_FATAL_FAILURE(install());
-    const fs::path held = kVersion / "held";
-    fs::create_directories(held);
-    zelk::test::LoopDisk disk(scratch / "held.img");
-    ASSERT_EQ(disk.make(), "");
-    ASSERT_EQ(disk.mount(held), "");
-    std::ofstream(held / "f") << "held up";
-    ASSERT_EQ(disk.freeze(), "");
-    zelk::test::Run removed;
-    std::atomic<bool> answered{false};
-    // Whatever happens below, the file system is thawed before the removal is waited for.
-    struct Removal {
-      zelk::test::LoopDisk& disk;
-      std::thread thread;
-      ~Removal() {
-        (void)disk.thaw();
-        if (thread.joinable()) thread.join();
-      }
-    } removal{disk, std::thread([&] {
-                removed = zelk({"remove", "exec_events"});
-                answered = true;
-              })};
-    ASSERT_TRUE(zelk::test::eventually([&] {
-      for (const auto& record : fs::directory_iterator(daemon_.home() / "blobs"))
-        if (fs::exists(record.path() / "removing")) return true;
-      return false;
-    }));
-    if (after_its_answer) {
-      ASSERT_TRUE(zelk::test::eventually([&] { return answered.load(); }));
-      EXPECT_NE(removed.out.find("Package Unanswered"), std::string::npos) << removed.out;
+  serve(example_archive());
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path held = kVersion / "held";
+  fs::create_directories(held);
+  zelk::test::LoopDisk disk(scratch / "held.img");
+  ASSERT_EQ(disk.make(), "");
+  ASSERT_EQ(disk.mount(held), "");
+  std::ofstream(held / "f") << "held up";
+  ASSERT_EQ(disk.freeze(), "");
+  zelk::test::Run removed;
+  std::atomic<bool> answered{false};
+  // Whatever happens below, the file system is thawed before the removal is waited for.
+  struct Removal {
+    zelk::test::LoopDisk& disk;
+    std::thread thread;
+    ~Removal() {
+      (void)disk.thaw();
+      if (thread.joinable()) thread.join();
     }
-
-    serve(zelk::test::zstd_compress(
-        zelk::test::TarBuilder()
-            .dir("exec_events")
-            .file("exec_events/ZELK", slurp(fs::path(ZELK_EXAMPLE_PACKAGE) / "ZELK"))
-            .file("exec_events/exec_events.bpf.o",
-                  slurp(fs::path(ZELK_EXAMPLE_PACKAGE) / "exec_events.bpf.o"))
-            .file("exec_events/version-b", "b")
-            .finish()));
-    const auto installed = zelk({"install", "@acme/exec_events"});
-    EXPECT_NE(installed.status, 0);
-    EXPECT_NE(installed.out.find("is being removed, so the new version is not installed"),
-              std::string::npos)
-        << installed.out << installed.err;
-    EXPECT_EQ(installed.out.find("kept"), std::string::npos) << installed.out;
-    EXPECT_FALSE(fs::exists(kVersion / "version-b"));
-
-    ASSERT_EQ(disk.thaw(), "");
-    removal.thread.join();
-    // The mount point itself cannot go while it is one: the removal stops there, its BLOB left
-    // until a use finishes it, and says so, or that its package did not answer in time.
-    EXPECT_NE(removed.status, 0);
-    EXPECT_TRUE(removed.out.find("Removal Not Finished") != std::string::npos ||
-                removed.out.find("Package Unanswered") != std::string::npos)
-        << removed.out;
-    // A removal that answered early may still be in the tree, its work ending now.
-    ASSERT_TRUE(zelk::test::eventually([&] { return disk.unmount().empty(); }));
-    EXPECT_TRUE(zelk::test::eventually([&] { return !listed() && !fs::exists(kVersion); }))
-        << daemon_.log();
-    EXPECT_TRUE(fs::is_empty(daemon_.home() / "blobs"));
-  }
+  } removal{disk, std::thread([&] {
+              removed = zelk({"remove", "exec_events"});
+              answered = true;
+            })};
+  // Frozen all along: the answer never waited on the mount.
+  ASSERT_TRUE(zelk::test::eventually([&] { return answered.load(); })) << daemon_.log();
+  EXPECT_NE(removed.status, 0);
+  EXPECT_NE(removed.out.find("Removal Not Finished"), std::string::npos) << removed.out;
+  EXPECT_NE(removed.out.find("another file system is mounted there"), std::string::npos)
+      << removed.out;
+  EXPECT_NE(removed.out.find(held.string()), std::string::npos) << removed.out;
+  EXPECT_FALSE(fs::exists(kVersion / "exec_events.bpf.o"));
+  // Its record stays, with its marker, until the removal can finish.
+  EXPECT_FALSE(fs::is_empty(daemon_.home() / "blobs"));
+  ASSERT_EQ(disk.thaw(), "");
+  removal.thread.join();
+  EXPECT_EQ(zelk::test::slurp(held / "f"), "held up");
+  ASSERT_TRUE(zelk::test::eventually([&] { return disk.unmount().empty(); }));
+  EXPECT_TRUE(zelk::test::eventually([&] { return !listed() && !fs::exists(kVersion); }))
+      << daemon_.log();
+  EXPECT_TRUE(fs::is_empty(daemon_.home() / "blobs"));
+  fs::remove(scratch / "held.img");  // the loop device keeps it open until it is detached
 }
 
 }  // namespace
