@@ -109,4 +109,52 @@ TEST_F(PackageMountsTest, APathThatReachesASilentMountThroughALinkHoldsUpNoOther
   EXPECT_GE(mount_.unanswered(), 1u) << "the moved package was looked at";
 }
 
+// Many packages on a slow mount (every request answered, 20 ms each, one at a time): 32 lists at
+// once from a user who is not root, three rounds, then a quiet list by root. A list cannot read
+// every package within the deadline, and the lists share their reads: a package whose read never
+// began (queued behind the others) is listed as it was, never as a failed re-read.
+TEST_F(PackageMountsTest, ManyListsAtOnceOnASlowMountMarkNothingBroken) {
+  constexpr int kPackages = 40;
+  constexpr int kLists = 32;
+  std::vector<zelk::test::SilentMount::File> files;
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string name = "slow" + std::to_string(i);
+    files.push_back({name + "/ZELK", zelk_file(name)});
+    files.push_back({name + "/prog.o", "x"});
+  }
+  zelk::test::SilentMount slow(scratch_ / "slow", files);
+  ASSERT_EQ(slow.error(), "");
+  for (int i = 0; i < kPackages; ++i) {
+    const auto added =
+        zelk({"add", fs::canonical(slow.point() / ("slow" + std::to_string(i))).string()});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+  }
+  // A user who is not root reaches the user socket through the daemon's private directory.
+  fs::permissions(daemon_.dir().path(), fs::perms(0755));
+  slow.answer_slowly(20ms);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<zelk::test::Run>> lists;
+    for (int i = 0; i < kLists; ++i) {
+      lists.push_back(std::async(std::launch::async, [this] {
+        return zelk::test::run_program("/usr/bin/curl",
+                                       {"-sS", "--max-time", "90", "--unix-socket",
+                                        daemon_.user_socket().string(), "http://localhost/blobs"},
+                                       "/", 65534);
+      }));
+    }
+    for (auto& list : lists) {
+      const auto run = list.get();
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out.find("(BROKEN)"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("slow39"), std::string::npos) << run.out;
+    }
+  }
+  const auto quiet = zelk({"list"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out.find("(BROKEN)"), std::string::npos) << quiet.out;
+  slow.answer_slowly(0ms);
+  slow.release();
+}
+
 }  // namespace
