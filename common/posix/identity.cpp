@@ -258,6 +258,18 @@ bool identity_matches_at(const DirIdentity& kept, const std::filesystem::path& p
   return prove_identity_at(kept, path) == IdentityProof::Same;
 }
 
+IdentityProof prove_identity_at_home(const DirIdentity& kept, const std::filesystem::path& home) {
+  if (!kept.on_inode()) return prove_identity_at(kept, home);
+  struct stat st{};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return IdentityProof::Other;
+  return read_attribute_at(home, kInodeAttribute) == kept.token ? IdentityProof::Same
+                                                                : IdentityProof::Other;
+}
+
+bool identity_matches_at_home(const DirIdentity& kept, const std::filesystem::path& home) {
+  return prove_identity_at_home(kept, home) == IdentityProof::Same;
+}
+
 std::error_code unreadable_identity_error() {
   static const IdentityCategory category;
   return {EPERM, category};

@@ -93,6 +93,17 @@ IdentityProof prove_identity_at(const DirIdentity& kept, const std::filesystem::
 bool identity_matches(const DirIdentity& kept, int fd);
 bool identity_matches_at(const DirIdentity& kept, const std::filesystem::path& path);
 
+// Whether the directory at `home` (links followed), the path the record that keeps `kept` was made
+// for, is that record's: as prove_identity_at, but a token kept on its inode names the directory
+// at that path on another inode too. A directory moved with its attributes (a package index moved
+// to another disk, a link left at its old path) keeps its token and its path and changes only its
+// inode; a copy that carries the token (`cp -a`) has it too, but at a path of its own, where no
+// record made for the original looks for it: the path and the token together are what only the
+// original shows. Where a token is compared with a directory found by other means (a version set
+// aside, an install's evidence, a removal's deletion), prove_identity holds, inode and all.
+IdentityProof prove_identity_at_home(const DirIdentity& kept, const std::filesystem::path& home);
+bool identity_matches_at_home(const DirIdentity& kept, const std::filesystem::path& home);
+
 // The error a step answers when it needs a directory's identity that only CAP_SYS_ADMIN can read
 // (compares equal to EPERM); its message says so.
 std::error_code unreadable_identity_error();

@@ -99,5 +99,51 @@ TEST(MountTable, FollowsMountsAndUnmountsMadeAfterItsFirstRead) {
   EXPECT_EQ(table.mount_of(point / "pkg"), before);
 }
 
+TEST(MountPoints, TypesAreTheFieldAfterTheSeparator) {
+  const auto types = mount_types(
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "41 22 0:39 / /srv/pkgs rw master:7 - fuse.sshfs host: rw\n"
+      "no separator here\n");
+  const std::vector<std::pair<std::uint64_t, std::string>> want = {{22, "ext4"},
+                                                                   {41, "fuse.sshfs"}};
+  EXPECT_EQ(types, want);
+}
+
+// What a look at a path waits on is the mount the path leads to, links followed: a path through a
+// link into a mount is that mount's, never the one its text lies on; a path not there yet is that
+// of the deepest directory on its way.
+TEST(MountTable, APathIsToldByTheMountItReaches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  zelk::test::TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path point = top / "mnt";
+  fs::create_directories(point);
+  fs::create_directories(top / "index" / "local");
+  fs::create_directory_symlink(point, top / "index" / "moved");
+  fs::create_directory_symlink("../mnt/pkg", top / "index" / "relative");
+  ASSERT_EQ(::mount("zelk-test", point.c_str(), "tmpfs", 0, "size=64k"), 0) << errno_text(errno);
+  fs::create_directories(point / "pkg");
+  MountTable table;
+  const std::string on_mount = table.mount_reached(point / "pkg");
+  const std::string on_disk = table.mount_reached(top / "index" / "local");
+  const struct {
+    fs::path path;
+    std::string want;
+  } cases[] = {
+      {top / "index" / "moved" / "pkg", on_mount},
+      {top / "index" / "relative", on_mount},
+      {top / "index" / "moved" / "not-there" / "deeper", on_mount},
+      {top / "index" / "not-there", on_disk},
+      {top / "index", on_disk},
+  };
+  std::vector<std::string> got;
+  for (const auto& c : cases) got.push_back(table.mount_reached(c.path));
+  const std::string moved_text = table.mount_of(top / "index" / "moved" / "pkg");
+  ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << errno_text(errno);
+  EXPECT_NE(on_mount, on_disk);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].path;
+  EXPECT_EQ(moved_text, table.mount_of(top / "index")) << "the text alone says the index's disk";
+}
+
 }  // namespace
 }  // namespace common::posix

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/posix/removal_walk.hpp"
 #include "common/zlm/package.hpp"
 #include "common/zlm/package_detail.hpp"
 
@@ -62,89 +63,15 @@ bool names_same_directory(int parent, const char* name, int fd) {
 
 namespace {
 
-constexpr int kWalkDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-struct TreeNodeId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const TreeNodeId&) const = default;
-};
-
-std::expected<TreeNodeId, std::error_code> node_id_of(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
-  return TreeNodeId{st.st_dev, st.st_ino};
-}
-
-// One directory on the way down: its name in the one above, its identity (checked when the walk
-// climbs back into it) and the directories in it still to visit.
-struct WalkLevel {
-  std::string name;
-  TreeNodeId id;
-  std::vector<std::string> pending;
-};
-
-// Unlinks everything in `fd` but its directories; answers their names.
-std::expected<std::vector<std::string>, std::error_code> unlink_all_but_directories(int fd) {
-  auto listed = read_entries(fd);
-  if (!listed) return std::unexpected(listed.error());
-  std::vector<std::string> dirs;
-  for (auto& e : *listed) {
-    if (e.directory) {
-      dirs.push_back(std::move(e.name));
-    } else if (::unlinkat(fd, e.name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(last_os_error());
-    }
-  }
-  return dirs;
-}
-
-// Empties and removes the directory `name` below `parent`, depth first. One directory is held open
-// at a time whatever the depth: the walk climbs back through "..", which must be the directory it
-// came down from, or the tree was moved meanwhile and the walk stops (ESTALE) rather than act
-// outside it.
+// Empties and removes the directory `name` below `parent` with the one walk
+// (common/posix/removal_walk.hpp): bounded stack and descriptors whatever the depth, no link
+// followed, no mount inside entered (it stays, and so does the directory: the walk says where).
 std::expected<void, std::error_code> remove_directory_tree(int parent, const char* name) {
-  UniqueFd current(::openat(parent, name, kWalkDirFlags));
-  if (!current) return std::unexpected(last_os_error());
-  auto top_id = node_id_of(current.get());
-  if (!top_id) return std::unexpected(top_id.error());
-  auto top_dirs = unlink_all_but_directories(current.get());
-  if (!top_dirs) return std::unexpected(top_dirs.error());
-  // The path down to the current directory; only its names and identities are kept, so the depth
-  // costs memory, never descriptors.
-  std::vector<WalkLevel> levels;
-  levels.push_back(WalkLevel{name, *top_id, std::move(*top_dirs)});
-  for (;;) {
-    WalkLevel& level = levels.back();
-    if (!level.pending.empty()) {
-      const std::string child_name = std::move(level.pending.back());
-      level.pending.pop_back();
-      UniqueFd child(::openat(current.get(), child_name.c_str(), kWalkDirFlags));
-      if (!child) {
-        if (errno == ENOENT) continue;
-        return std::unexpected(last_os_error());
-      }
-      auto child_id = node_id_of(child.get());
-      if (!child_id) return std::unexpected(child_id.error());
-      auto dirs = unlink_all_but_directories(child.get());
-      if (!dirs) return std::unexpected(dirs.error());
-      current = std::move(child);
-      levels.push_back(WalkLevel{child_name, *child_id, std::move(*dirs)});
-      continue;
-    }
-    if (levels.size() == 1) break;
-    UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!up) return std::unexpected(last_os_error());
-    auto up_id = node_id_of(up.get());
-    if (!up_id) return std::unexpected(up_id.error());
-    if (*up_id != levels[levels.size() - 2].id)
-      return std::unexpected(std::error_code(ESTALE, std::system_category()));
-    if (::unlinkat(up.get(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return std::unexpected(last_os_error());
-    current = std::move(up);
-    levels.pop_back();
-  }
-  current = UniqueFd();
+  UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_os_error());
+  if (auto emptied = common::posix::empty_tree(dir.get()); !emptied)
+    return std::unexpected(emptied.error().code);
+  dir = UniqueFd();
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     return std::unexpected(last_os_error());
   return {};

@@ -372,6 +372,48 @@ TEST_F(LeastPrivilegeTest, ARenumberedDiskLeavesAnAddedPackageItsBlob) {
   }
 }
 
+// The package index moved to another disk with its attributes (`cp -a`), a link left at its old
+// path: each package keeps its token and its path, only its inode changes, so its BLOB starts after
+// a restart, under the unit's set as with every capability. A removal meets the link on its path
+// and keeps the files, saying where.
+TEST_F(LeastPrivilegeTest, AnIndexMovedToAnotherDiskWithALinkLeftKeepsItsBlobs) {
+  for (const bool as_the_unit : {true, false}) {
+    SCOPED_TRACE(as_the_unit ? "under the unit's set" : "with every capability");
+    const fs::path index = scratch / "moving-index";
+    const fs::path dir = index / "exec_events";
+    fs::create_directories(dir);
+    fs::copy_file(fs::path(ZELK_EXAMPLE_PACKAGE) / "ZELK", dir / "ZELK");
+    fs::copy_file(fs::path(ZELK_EXAMPLE_PACKAGE) / "exec_events.bpf.o", dir / "exec_events.bpf.o");
+    start(as_the_unit);
+    const auto added = zelk({"add", "--cascade-delete", dir.string()});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << daemon_.log();
+    stop();
+
+    const fs::path mounted = scratch / "other-disk";
+    fs::create_directories(mounted);
+    zelk::test::LoopDisk disk(scratch / "other-disk.img");
+    ASSERT_EQ(disk.make(), "");
+    ASSERT_EQ(disk.mount(mounted), "");
+    ASSERT_EQ(zelk::test::run_shell("cp -a '" + index.string() + "' '" + mounted.string() +
+                                    "/' && rm -rf '" + index.string() + "' && echo moved"),
+              "moved\n");
+    fs::create_directory_symlink(mounted / index.filename(), index);
+
+    start(as_the_unit);
+    start_and_stop_the_blob();
+    const auto removed = zelk({"remove", "exec_events"});
+    EXPECT_NE(removed.out.find("Package Kept"), std::string::npos) << removed.out << removed.err;
+    EXPECT_TRUE(fs::exists(dir / "exec_events.bpf.o"));
+    EXPECT_FALSE(listed());
+    stop();
+    fs::remove(index);
+    fs::remove_all(mounted / index.filename());
+    ASSERT_EQ(disk.unmount(), "");
+    fs::remove(mounted);
+    fs::remove(scratch / "other-disk.img");  // the loop device keeps it open until it is detached
+  }
+}
+
 // A cascade removal whose package is short of what a record's link checks (its ZELK file moved
 // away) takes the directory its record names all the same; one that cannot tell which directory
 // that is (its record's identity gone) drops the BLOB, keeps the tree and says where: never an exit
@@ -409,79 +451,54 @@ TEST_F(LeastPrivilegeTest, ARemovalThatCannotPlanItsDeletionNeverAnswersPlainSuc
   }
 }
 
-// A reinstall whose registration meets the old version's removal under way (its package on a mount
-// that holds up every write: a frozen file system) is told as such: the new version is not
-// installed, and nothing says the installed version is kept while it is being removed. That holds
-// while the removal waits, and after it has answered that its package did not answer in time: its
-// work still waits in the kernel, and the removal is under way until it returns. Once the mount
-// answers again and is gone, the removal ends and nothing of either version is left.
-TEST_F(LeastPrivilegeTest, AnInstallThatMeetsARemovalUnderWaySaysSo) {
+// A cascade removal of a package with another file system mounted inside it, one that holds up
+// every write (a frozen file system): the removal never enters that mount, so nothing of it waits
+// there and nothing on it goes. It answers at once that it stopped at the mount, saying so; the
+// BLOB stays until the mount is gone, and then a use finishes the removal and nothing of the
+// version is left.
+TEST_F(LeastPrivilegeTest, AMountInsideAPackageIsNeverEnteredByItsRemoval) {
   start(true);
-  for (const bool after_its_answer : {false, true}) {
-    SCOPED_TRACE(after_its_answer ? "after the removal answered" : "while the removal waits");
-    serve(example_archive());
-    ASSERT_NO_FATAL_FAILURE(install());
-    const fs::path held = kVersion / "held";
-    fs::create_directories(held);
-    zelk::test::LoopDisk disk(scratch / "held.img");
-    ASSERT_EQ(disk.make(), "");
-    ASSERT_EQ(disk.mount(held), "");
-    std::ofstream(held / "f") << "held up";
-    ASSERT_EQ(disk.freeze(), "");
-    zelk::test::Run removed;
-    std::atomic<bool> answered{false};
-    // Whatever happens below, the file system is thawed before the removal is waited for.
-    struct Removal {
-      zelk::test::LoopDisk& disk;
-      std::thread thread;
-      ~Removal() {
-        (void)disk.thaw();
-        if (thread.joinable()) thread.join();
-      }
-    } removal{disk, std::thread([&] {
-                removed = zelk({"remove", "exec_events"});
-                answered = true;
-              })};
-    ASSERT_TRUE(zelk::test::eventually([&] {
-      for (const auto& record : fs::directory_iterator(daemon_.home() / "blobs"))
-        if (fs::exists(record.path() / "removing")) return true;
-      return false;
-    }));
-    if (after_its_answer) {
-      ASSERT_TRUE(zelk::test::eventually([&] { return answered.load(); }));
-      EXPECT_NE(removed.out.find("Package Unanswered"), std::string::npos) << removed.out;
+  serve(example_archive());
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path held = kVersion / "held";
+  fs::create_directories(held);
+  zelk::test::LoopDisk disk(scratch / "held.img");
+  ASSERT_EQ(disk.make(), "");
+  ASSERT_EQ(disk.mount(held), "");
+  std::ofstream(held / "f") << "held up";
+  ASSERT_EQ(disk.freeze(), "");
+  zelk::test::Run removed;
+  std::atomic<bool> answered{false};
+  // Whatever happens below, the file system is thawed before the removal is waited for.
+  struct Removal {
+    zelk::test::LoopDisk& disk;
+    std::thread thread;
+    ~Removal() {
+      (void)disk.thaw();
+      if (thread.joinable()) thread.join();
     }
-
-    serve(zelk::test::zstd_compress(
-        zelk::test::TarBuilder()
-            .dir("exec_events")
-            .file("exec_events/ZELK", slurp(fs::path(ZELK_EXAMPLE_PACKAGE) / "ZELK"))
-            .file("exec_events/exec_events.bpf.o",
-                  slurp(fs::path(ZELK_EXAMPLE_PACKAGE) / "exec_events.bpf.o"))
-            .file("exec_events/version-b", "b")
-            .finish()));
-    const auto installed = zelk({"install", "@acme/exec_events"});
-    EXPECT_NE(installed.status, 0);
-    EXPECT_NE(installed.out.find("is being removed, so the new version is not installed"),
-              std::string::npos)
-        << installed.out << installed.err;
-    EXPECT_EQ(installed.out.find("kept"), std::string::npos) << installed.out;
-    EXPECT_FALSE(fs::exists(kVersion / "version-b"));
-
-    ASSERT_EQ(disk.thaw(), "");
-    removal.thread.join();
-    // The mount point itself cannot go while it is one: the removal stops there, its BLOB left
-    // until a use finishes it, and says so, or that its package did not answer in time.
-    EXPECT_NE(removed.status, 0);
-    EXPECT_TRUE(removed.out.find("Removal Not Finished") != std::string::npos ||
-                removed.out.find("Package Unanswered") != std::string::npos)
-        << removed.out;
-    // A removal that answered early may still be in the tree, its work ending now.
-    ASSERT_TRUE(zelk::test::eventually([&] { return disk.unmount().empty(); }));
-    EXPECT_TRUE(zelk::test::eventually([&] { return !listed() && !fs::exists(kVersion); }))
-        << daemon_.log();
-    EXPECT_TRUE(fs::is_empty(daemon_.home() / "blobs"));
-  }
+  } removal{disk, std::thread([&] {
+              removed = zelk({"remove", "exec_events"});
+              answered = true;
+            })};
+  // Frozen all along: the answer never waited on the mount.
+  ASSERT_TRUE(zelk::test::eventually([&] { return answered.load(); })) << daemon_.log();
+  EXPECT_NE(removed.status, 0);
+  EXPECT_NE(removed.out.find("Removal Not Finished"), std::string::npos) << removed.out;
+  EXPECT_NE(removed.out.find("another file system is mounted there"), std::string::npos)
+      << removed.out;
+  EXPECT_NE(removed.out.find(held.string()), std::string::npos) << removed.out;
+  EXPECT_FALSE(fs::exists(kVersion / "exec_events.bpf.o"));
+  // Its record stays, with its marker, until the removal can finish.
+  EXPECT_FALSE(fs::is_empty(daemon_.home() / "blobs"));
+  ASSERT_EQ(disk.thaw(), "");
+  removal.thread.join();
+  EXPECT_EQ(zelk::test::slurp(held / "f"), "held up");
+  ASSERT_TRUE(zelk::test::eventually([&] { return disk.unmount().empty(); }));
+  EXPECT_TRUE(zelk::test::eventually([&] { return !listed() && !fs::exists(kVersion); }))
+      << daemon_.log();
+  EXPECT_TRUE(fs::is_empty(daemon_.home() / "blobs"));
+  fs::remove(scratch / "held.img");  // the loop device keeps it open until it is detached
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ void SilentMount::answer(const void* request, std::size_t size) {
   if (in->opcode == FUSE_UNLINK || in->opcode == FUSE_RMDIR || in->opcode == FUSE_RENAME ||
       in->opcode == FUSE_RENAME2)
     ++removals_;
+  // Slow mode: the request waits its time on the server's one thread.
+  if (const auto slowly = slowly_ms_.load(); slowly > 0 && in->opcode != FUSE_INIT)
+    std::this_thread::sleep_for(std::chrono::milliseconds(slowly));
   const std::lock_guard lock(nodes_mu_);
   if (in->opcode != FUSE_INIT && !answering_) {
     ++unanswered_;

@@ -18,6 +18,7 @@
 // own where it can.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,11 @@ class SilentMount {
   std::size_t unanswered() const { return unanswered_; }
   // Requests to remove or move an entry, answered or not.
   std::size_t removals() const { return removals_; }
+  // Slow mode: from now on every request is answered, each `each` after it was taken (one at a
+  // time, as one server thread answers), as a network file system under load does. Zero answers
+  // at once again.
+  void answer_slowly(std::chrono::milliseconds each) { slowly_ms_ = each.count(); }
+
   // Aborts the connection (what waits fails with ENOTCONN), detaches the mount and ends the
   // server. Once; later calls do nothing.
   void release();
@@ -81,6 +87,7 @@ class SilentMount {
   std::atomic<bool> answering_{true};
   std::atomic<std::size_t> unanswered_{0};
   std::atomic<std::size_t> removals_{0};
+  std::atomic<std::int64_t> slowly_ms_{0};
   std::mutex release_mu_;
   // Held by whoever answers a request (the server, `answer_again`) and by `holds`.
   mutable std::mutex nodes_mu_;

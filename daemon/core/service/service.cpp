@@ -189,7 +189,8 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
       // The place holds the version a record there was made for (the install got that far, or it
       // is the copy's own place): the version is not needed there.
       const bool registered = std::ranges::any_of(homes, [&](const auto& other) {
-        return other.path == h.path && blobs::storage::identity_matches_at(other.identity, h.path);
+        return other.path == h.path &&
+               blobs::storage::identity_matches_at_home(other.identity, h.path);
       });
       if (!registered) out.push_back(h.path);
     }

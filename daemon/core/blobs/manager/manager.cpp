@@ -340,45 +340,154 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
   co_return id;
 }
 
+// One re-read of a BLOB's ZELK file, shared by the refreshes that want it meanwhile.
+struct BlobsManager::PackageRead {
+  using Clock = std::chrono::steady_clock;
+  // When the read began on its thread (its own deadline runs from then); 0 until it begins.
+  std::atomic<Clock::rep> began{0};
+  // What the read found, once it returned (guarded by `mu`).
+  std::mutex mu;
+  std::optional<std::expected<Blob, common::objects::blob::parser::ParserError>> value;
+  // Closed once the read returned, late or not.
+  common::sync::Semaphore returned{0};
+  // Closed once the refresh that reads it has put what it found in place (or was cut short).
+  common::sync::Semaphore settled{0};
+};
+
+// A BLOB whose re-read a refresh begins, and the copy it reads into.
+struct BlobsManager::OwnRead {
+  std::string id;
+  SharedBlob blob;
+  Blob copy;
+  std::shared_ptr<PackageRead> read;
+};
+
 awaitable<void> BlobsManager::refresh(std::vector<SharedBlob> blobs) const {
+  using Clock = PackageRead::Clock;
   // A running BLOB is what its launch made of it: a GET or a list never changes it, and takes
   // only a short read lock, so event counting on it goes on. Otherwise the ZELK file is read into
   // a copy with no lock held, on the package threads, so readers and the launch never wait on file
   // I/O and a package that does not answer holds up no other; the copy replaces the BLOB only if
   // nothing changed its state meanwhile.
-  std::vector<std::pair<SharedBlob, Blob>> copies;
+  std::vector<OwnRead> own;
+  std::vector<std::shared_ptr<PackageRead>> joined;
   for (auto& blob : blobs) {
     auto read = co_await blob->lock.read();
     if (is_running(blob->blob.status)) continue;
     Blob copy = blob->blob.clone();
     read.unlock();
-    copies.emplace_back(std::move(blob), std::move(copy));
+    // One read in flight per BLOB: concurrent lists wait for the one under way.
+    const std::lock_guard lock(package_reads_mutex_);
+    auto& in_flight = package_reads_[copy.id];
+    if (in_flight) {
+      joined.push_back(in_flight);
+      continue;
+    }
+    in_flight = std::make_shared<PackageRead>();
+    std::string id = copy.id;
+    own.push_back(OwnRead{std::move(id), std::move(blob), std::move(copy), in_flight});
   }
-  if (copies.empty()) co_return;
-  struct Package {
-    std::string id;
-    fs::path path;
-    std::optional<std::string> registry_id;
-  };
-  std::vector<Package> packages;
-  packages.reserve(copies.size());
-  for (const auto& [blob, copy] : copies)
-    packages.push_back(Package{copy.id, copy.path, copy.registry_id});
-  auto reads = co_await store_.package_reads()->read_each(
-      std::move(packages), [](const Package& p) -> const fs::path& { return p.path; },
-      [](const Package& p) {
-        return common::objects::blob::parser::read_package(p.id, p.path, p.registry_id);
-      });
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    auto& [blob, copy] = copies[i];
+  // Those this refresh reads, in a task of their own: a caller cut short (a list whose client
+  // went, the statistics' list at its period) never leaves them unsettled for the others waiting.
+  if (!own.empty()) {
+    auto reading = common::sync::spawn(
+        co_await boost::asio::this_coro::executor,
+        [self = shared_from_this(), own = std::move(own)]() mutable -> awaitable<void> {
+          co_await self->read_and_settle(std::move(own));
+        });
+    (void)co_await reading.join();
+  }
+  const auto deadline = store_.package_reads()->deadline();
+  // Those read by another refresh: once it has put them in place (its reads and their deadlines
+  // are bounded, and so is this wait).
+  const auto until = Clock::now() + 2 * deadline + std::chrono::seconds(1);
+  for (const auto& read : joined) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    (void)co_await common::sync::timeout(left, read->settled.acquire());
+  }
+}
+
+awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
+  using Clock = PackageRead::Clock;
+  // Whatever ends this, the reads it owns are let go, and the refreshes waiting for them go on.
+  struct Settle {
+    const BlobsManager& manager;
+    std::vector<OwnRead>& own;
+    ~Settle() {
+      const std::lock_guard lock(manager.package_reads_mutex_);
+      for (auto& o : own) {
+        auto it = manager.package_reads_.find(o.id);
+        if (it != manager.package_reads_.end() && it->second == o.read)
+          manager.package_reads_.erase(it);
+        o.read->settled.close();
+      }
+    }
+  } settle{*this, own};
+  const auto deadline = store_.package_reads()->deadline();
+  {
+    struct Package {
+      std::string id;
+      fs::path path;
+      std::optional<std::string> registry_id;
+      std::shared_ptr<PackageRead> read;
+    };
+    std::vector<Package> packages;
+    packages.reserve(own.size());
+    for (const auto& o : own)
+      packages.push_back(Package{o.copy.id, o.copy.path, o.copy.registry_id, o.read});
+    // The read keeps what it found in its PackageRead: one that returns after this refresh's
+    // reads ended is still seen, until its own deadline.
+    (void)co_await store_.package_reads()->read_each(
+        std::move(packages), [](const Package& p) -> const fs::path& { return p.path; },
+        [](const Package& p) {
+          p.read->began = Clock::now().time_since_epoch().count();
+          auto found = common::objects::blob::parser::read_package(p.id, p.path, p.registry_id);
+          {
+            const std::lock_guard lock(p.read->mu);
+            p.read->value.emplace(std::move(found));
+          }
+          p.read->returned.close();
+          return true;
+        });
+  }
+  for (auto& [id, blob, copy, read] : own) {
     const BlobStatus seen = copy.status;
+    const auto began = read->began.load();
+    if (began == 0) {
+      // Never read: it waited behind other reads, and that counts against nothing, unless what
+      // it waited behind is a read of this very package that has lasted its deadline.
+      if (!store_.package_reads()->held_up(copy.path)) continue;
+    } else {
+      // Begun, not yet returned: it has the rest of its own deadline.
+      const auto until = Clock::time_point(Clock::duration(began)) + deadline;
+      if (const auto left = until - Clock::now(); left > Clock::duration::zero())
+        (void)co_await common::sync::timeout(left, read->returned.acquire());
+    }
+    std::optional<std::expected<Blob, common::objects::blob::parser::ParserError>> found;
+    {
+      const std::lock_guard lock(read->mu);
+      if (read->value) found.emplace(std::move(*read->value));
+    }
     std::optional<std::string> failed;
-    if (!reads[i]) {
-      // Nothing is known of the file: the BLOB is listed as one whose re-read failed.
+    if (!found) {
+      // Its own read lasted its deadline: nothing is known of the file, and the BLOB is listed as
+      // one whose re-read failed until a read answers.
+      const bool broken = copy.flags.contains(common::objects::blob::BlobFlags::BROKEN);
       copy.mark_broken();
-      failed = reads[i].error().display();
-    } else if (auto r = copy.update_from(std::move(*reads[i])); !r) {
-      failed = r.error().display();
+      if (!broken) {
+        const std::lock_guard lock(package_reads_mutex_);
+        marked_late_.insert(copy.id);
+      }
+      failed = "Read held up(" + storage::path_text(copy.path) + "): no answer within " +
+               std::to_string(deadline.count()) + " ms";
+    } else {
+      const bool late = take_late_mark(copy.id);
+      if (auto r = copy.update_from(std::move(*found)); !r) {
+        failed = r.error().display();
+      } else if (late) {
+        copy.flags.remove(common::objects::blob::BlobFlags::BROKEN);
+      }
     }
     if (failed) {
       logger()->warn("Parse update failed for BLOB: {}. Received error: {}", copy.id, *failed);
@@ -387,6 +496,11 @@ awaitable<void> BlobsManager::refresh(std::vector<SharedBlob> blobs) const {
     if (blob->blob.status != seen || is_running(blob->blob.status)) continue;
     blob->blob = std::move(copy);
   }
+}
+
+bool BlobsManager::take_late_mark(const std::string& id) const {
+  const std::lock_guard lock(package_reads_mutex_);
+  return marked_late_.erase(id) > 0;
 }
 
 awaitable<void> BlobsManager::settle_package(std::optional<std::string> id, bool put_back) {
@@ -680,7 +794,8 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
     blob = slot->blob;
     // The ZELK file as read just now takes effect under the BLOB's write lock, once the scheduler
     // has found the BLOB startable, so the launch runs what the file says.
-    auto reparse = [&id, &fresh](Blob& b) -> awaitable<bool> {
+    auto reparse = [this, &id, &fresh](Blob& b) -> awaitable<bool> {
+      const bool late = take_late_mark(id);
       if (auto parsed = b.update_from(std::move(*fresh)); !parsed) {
         const std::string text = parsed.error().display();
         logger()->error("Parse update failed for BLOB: {}. Received error: {}", shown_id(id), text);
@@ -688,6 +803,8 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
         b.message = text;
         co_return false;
       }
+      // Its package answered: a mark a late read left goes.
+      if (late) b.flags.remove(common::objects::blob::BlobFlags::BROKEN);
       co_return true;
     };
     auto scheduled = co_await scheduler_.start(blob, reparse);

@@ -201,9 +201,11 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,
                                                       BlobsManagerOp op);
 
-  // Re-reads the ZELK files of `blobs` that are not running, side by side on the package threads
-  // (a package that does not answer in time is taken as a failed re-read); the caller holds no
-  // lock of the manager.
+  // Re-reads the ZELK files of `blobs` that are not running, side by side on the package threads;
+  // the caller holds no lock of the manager. A BLOB is marked broken only when its own read
+  // failed or lasted its own deadline from when it began: a read that never began (queued behind
+  // other reads, or behind a held-up read of its mount) changes nothing. Concurrent refreshes
+  // share one read in flight per BLOB.
   boost::asio::awaitable<void> refresh(std::vector<index::SharedBlob> blobs) const;
   // Every indexed BLOB as it stands, in id order; the caller holds the index.
   std::vector<index::SharedBlob> indexed_blobs_locked() const;
@@ -231,6 +233,21 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // across a wait.
   std::mutex removals_mutex_;
   std::map<std::string, std::shared_ptr<RemovalTurn>> removal_turns_;
+  // The re-reads of ZELK files under way, by BLOB id: a refresh that finds one there waits for it
+  // instead of reading again. A std::mutex, a leaf, never held across a wait.
+  struct PackageRead;
+  struct OwnRead;
+  // Reads the packages of `own`, puts what each found in place, and lets the refreshes waiting for
+  // them go on.
+  boost::asio::awaitable<void> read_and_settle(std::vector<OwnRead> own) const;
+  mutable std::mutex package_reads_mutex_;
+  mutable std::map<std::string, std::shared_ptr<PackageRead>> package_reads_;
+  // The BLOBs marked broken because their own read lasted its deadline, not because their package
+  // failed to parse: the next read of theirs that answers clears the mark. Guarded by
+  // package_reads_mutex_.
+  mutable std::set<std::string> marked_late_;
+  // Whether the BROKEN flag of BLOB `id` was set by a late read; forgets it.
+  bool take_late_mark(const std::string& id) const;
 };
 
 }  // namespace zelkd::core::blobs::manager

@@ -220,12 +220,14 @@ class ManagerTest : public ::testing::Test {
   void make_manager(std::chrono::milliseconds launch_timeout = 60s,
                     std::function<awaitable<std::set<fs::path>>(std::vector<storage::PackageHome>)>
                         put_back_versions = {},
-                    std::function<awaitable<void>(fs::path)> clear_install_traces = {}) {
+                    std::function<awaitable<void>(fs::path)> clear_install_traces = {},
+                    std::shared_ptr<const storage::PackageReads> package_reads = {}) {
     manager_ = std::make_shared<BlobsManager>(
         BlobsManagerConfig{.storage_path = home() / "blobs",
                            .launch_timeout = launch_timeout,
                            .put_back_versions = std::move(put_back_versions),
-                           .clear_install_traces = std::move(clear_install_traces)},
+                           .clear_install_traces = std::move(clear_install_traces),
+                           .package_reads = std::move(package_reads)},
         loader_,
         bus_->attach_publisher(std::string(BlobsManager::kPublisherId),
                                BlobsManager::kPublisherCapacity),
@@ -1252,6 +1254,107 @@ TEST_F(SilentPackageTest, APackageWhoseMountStopsAnsweringHoldsUpOnlyItsOwnUses)
   EXPECT_FALSE(run(manager_->get_blob(far)).has_value());
   EXPECT_TRUE(remove_published(far));
   EXPECT_EQ(mount_.removals(), 0u);
+}
+
+// ----- packages on a slow mount
+
+// Packages on a FUSE mount whose server answers every request, slowly, one at a time. The test
+// works in a mount namespace of its own.
+class SlowPackagesTest : public ManagerTest {
+ protected:
+  static void SetUpTestSuite() { namespace_error_ = zelk::test::enter_private_mount_namespace(); }
+
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+    ASSERT_EQ(namespace_error_, "");
+  }
+
+  static std::vector<zelk::test::SilentMount::File> packages(int n) {
+    std::vector<zelk::test::SilentMount::File> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "slow" + std::to_string(i);
+      out.push_back({name + "/ZELK", "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n"});
+      out.push_back({name + "/prog.o", "object"});
+    }
+    return out;
+  }
+
+  // The ids of `blobs` listed broken.
+  std::set<std::string> broken(const std::vector<index::SharedBlob>& blobs) {
+    std::set<std::string> out;
+    for (const auto& blob : blobs) {
+      auto guard = run(blob->lock.read());
+      if (blob->blob.flags.contains(common::objects::blob::BlobFlags::BROKEN) ||
+          blob->blob.name == "(BROKEN)")
+        out.insert(blob->blob.id);
+    }
+    return out;
+  }
+
+  static inline std::string namespace_error_;
+};
+
+// Many lists at once over more packages than one deadline reads, on a slow mount, in rounds: the
+// lists share one read in flight per package, so a round costs about one list's reads, and a
+// package is never marked broken for the time it waited behind other reads: no answer lists one
+// broken, nor does a quiet list afterwards.
+TEST_F(SlowPackagesTest, ListsAtOnceShareTheirReadsAndWaitingMarksNothingBroken) {
+  using namespace std::chrono_literals;
+  constexpr int kPackages = 24;
+  constexpr int kLists = 32;
+  zelk::test::SilentMount mount(tmp_ / "slow", packages(kPackages));
+  ASSERT_EQ(mount.error(), "");
+  const auto reads =
+      std::make_shared<const storage::PackageReads>(storage::PackageReads::kThreads, 1000ms);
+  make_manager(60s, {}, {}, reads);
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  for (int i = 0; i < kPackages; ++i) {
+    auto id = run(manager_->add_blob(fs::canonical(mount.point() / ("slow" + std::to_string(i))),
+                                     {.cascade_delete = false, .registry_id = {}}));
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+  }
+  // Every look at a package now takes some requests of 30 ms each, one after another: one list
+  // reads a few of its packages within the 1 s deadline, not all of them.
+  mount.answer_slowly(30ms);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = reads->counts().reads;
+    std::vector<common::sync::JoinHandle<std::vector<index::SharedBlob>>> lists;
+    for (int i = 0; i < kLists; ++i)
+      lists.push_back(common::sync::spawn(rt_.executor(), manager_->list_blobs()));
+    for (auto& list : lists) {
+      auto blobs = run(list.join());
+      ASSERT_TRUE(blobs.has_value());
+      EXPECT_EQ(blobs->size(), static_cast<std::size_t>(kPackages));
+      EXPECT_EQ(broken(*blobs), std::set<std::string>{});
+    }
+    EXPECT_LE(reads->counts().reads - before, static_cast<std::size_t>(kPackages))
+        << "more than one list's reads";
+  }
+  mount.answer_slowly(0ms);
+  EXPECT_EQ(broken(run(manager_->list_blobs())), std::set<std::string>{});
+  mount.release();
+}
+
+// A package whose own read lasts its deadline is listed broken; once a read of it answers, the
+// mark goes.
+TEST_F(SlowPackagesTest, AReadThatAnswersClearsTheMarkALateReadLeft) {
+  using namespace std::chrono_literals;
+  zelk::test::SilentMount mount(tmp_ / "late", packages(1));
+  ASSERT_EQ(mount.error(), "");
+  const auto reads =
+      std::make_shared<const storage::PackageReads>(storage::PackageReads::kThreads, 300ms);
+  make_manager(60s, {}, {}, reads);
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  auto id = run(manager_->add_blob(fs::canonical(mount.point() / "slow0"), {}));
+  ASSERT_TRUE(id.has_value()) << id.error().display();
+  mount.stop_answering();
+  EXPECT_EQ(broken(run(manager_->list_blobs())), std::set<std::string>{*id});
+  mount.answer_again();
+  ASSERT_TRUE(
+      run(eventually([&] { return reads->counts().returned == reads->counts().reads; }, 20s)));
+  EXPECT_EQ(broken(run(manager_->list_blobs())), std::set<std::string>{});
+  mount.release();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/posix/removal_walk.hpp"
 #include "common/text/utf8.hpp"
 
 namespace zelkd::core::blobs::storage {
@@ -75,38 +76,14 @@ std::expected<void, std::error_code> sync_directory(const fs::path& path) {
 
 namespace {
 
-// Empties the directory open at `fd`, but for the entry `keep` (none when empty). A failure names
-// the entry it stopped at, relative to `fd`.
+// Empties the directory open at `fd`, but for the entry `keep` (none when empty), with the one
+// walk (common/posix/removal_walk.hpp: bounded stack and descriptors, no link followed, no mount
+// entered). A failure names the entry it stopped at, relative to `fd`.
 std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_view keep) {
-  TreeRemovalError failure{.reached = true};
-  const auto fail = [&](const std::string& name) {
-    failure.code = last_error();
-    failure.at = name;
-    return false;
-  };
-  auto walked = common::posix::for_each_entry(fd, [&](std::string_view entry) {
-    if (!keep.empty() && entry == keep) return true;
-    const std::string name(entry);
-    struct stat st{};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT || fail(name);
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return fail(name);
-      if (auto r = empty_directory_at(child.get(), {}); !r) {
-        failure = r.error();
-        failure.at = fs::path(name) / failure.at;
-        return false;
-      }
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(name);
-    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return fail(name);
-    }
-    return true;
-  });
-  if (!walked) return std::unexpected(TreeRemovalError{.code = walked.error(), .reached = true});
-  if (failure.code) return std::unexpected(std::move(failure));
-  return {};
+  auto emptied = common::posix::empty_tree(fd, keep);
+  if (emptied) return {};
+  return std::unexpected(TreeRemovalError{
+      .code = emptied.error().code, .at = std::move(emptied.error().at), .reached = true});
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ using common::posix::identity_at;
 using common::posix::identity_from_text;
 using common::posix::identity_matches;
 using common::posix::identity_matches_at;
+using common::posix::identity_matches_at_home;
 using common::posix::keep_identity;
 using common::posix::to_text;
 

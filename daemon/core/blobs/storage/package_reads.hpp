@@ -7,8 +7,10 @@
 //   auto found = co_await reads.read(target, [](const fs::path& dir) { return identity_at(dir); });
 //   if (!found) log(found.error().display());  // "Read held up(<dir>): no answer within 5000 ms"
 //
-// Reads are told apart by the mount their package lies on (common/posix/mounts.hpp, from the
-// path's text alone), and the mount is whose they are (no process stands behind them): the reads
+// Reads are told apart by the mount their package directory really is on, links followed
+// (common/posix/mounts.hpp, MountTable::mount_reached: found through the kernel's caches alone,
+// never waiting itself; never the path's text, so a package whose path reaches a mount through a
+// link is that mount's), and the mount is whose they are (no process stands behind them): the reads
 // of one mount never hold two threads, so a mount that stops answering holds one thread, however
 // many of its packages are asked for, and its later reads answer held up at once while that read
 // waits. At most `threads` reads (kThreads, one per hung mount) ever wait in the kernel, no thread
@@ -21,7 +23,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -39,16 +43,19 @@ class PackageReads {
 
   template <typename T>
   using Read = std::expected<T, common::sync::ReadError>;
-  // The mount point a package path lies on.
+  // The mount a package path leads to, as a key.
   using MountOf = std::function<std::string(const std::filesystem::path&)>;
 
-  // The mounts as this process's mount table has them.
+  // The mounts the paths really lead to.
   explicit PackageReads(std::size_t threads = kThreads,
                         std::chrono::milliseconds deadline = kDeadline);
   // With the mount a path lies on given, for tests.
   PackageReads(std::size_t threads, std::chrono::milliseconds deadline, MountOf mount_of);
 
   std::chrono::milliseconds deadline() const { return readers_.deadline(); }
+  // Whether a read of `package` (any caller's) began at least a deadline ago and has not returned:
+  // the package's own read is held up, whatever read of it a later caller asks for.
+  bool held_up(const std::filesystem::path& package) const;
   common::sync::ReaderThreads::Counts counts() const { return readers_.counts(); }
 
   // `read(package)` on a package thread: its value, or held up (the error names `package`). `read`
@@ -86,7 +93,9 @@ class PackageReads {
     }
     co_return co_await readers_.read_each(
         readers_.request(), std::move(items), [](const Item<Input>& item) { return item.key; },
-        [read = std::move(read)](const Item<Input>& item) mutable -> Read<T> {
+        [read = std::move(read),
+         under_way = under_way_](const Item<Input>& item) mutable -> Read<T> {
+          const UnderWay::Mark mark(*under_way, item.key.file);
           return read(item.input);
         });
   }
@@ -101,7 +110,27 @@ class PackageReads {
   // it lies on.
   common::sync::ReadKey key_of(const std::filesystem::path& package) const;
 
+  // The reads under way, by package (as errors show its path), with when each began; shared with
+  // the reads, which may outlive the pool.
+  struct UnderWay {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::multimap<std::string, Clock::time_point> since;
+    class Mark {
+     public:
+      Mark(UnderWay& of, const std::string& file);
+      ~Mark();
+      Mark(const Mark&) = delete;
+      Mark& operator=(const Mark&) = delete;
+
+     private:
+      UnderWay& of_;
+      std::multimap<std::string, Clock::time_point>::iterator at_;
+    };
+  };
+
   MountOf mount_of_;
+  std::shared_ptr<UnderWay> under_way_ = std::make_shared<UnderWay>();
   common::sync::ReaderThreads readers_;
 };
 

@@ -665,15 +665,27 @@ std::expected<void, RemovalStop> BlobRecord::remove_files_blocking() const {
 
 std::optional<FileIdentity> BlobRecord::keep_package_identity_blocking(
     const fs::path& target, const std::optional<FileIdentity>& kept) const {
-  if (kept && !kept->by_device()) return kept;
+  std::optional<FileIdentity> identity;
+  if (kept && kept->on_inode()) {
+    // The directory moved to its record's path with its token (its index moved to another disk,
+    // say): the record keeps its new inode, so that a comparison by inode names it again.
+    UniqueFd package(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!package || identity_matches(*kept, package.get()) ||
+        !identity_matches_at_home(*kept, target))
+      return kept;
+    auto now = common::posix::identity_of(package.get());
+    if (!now || !now->on_inode() || now->token != kept->token) return kept;
+    identity = std::move(*now);
+  } else if (kept && !kept->by_device()) {
+    return kept;
+  }
   // No identity (an older record), or the device and inode form, which names the directory only
   // until its device is renumbered: the directory there now gets its token, when it is the one
   // the record names (any directory, for a record without an identity).
-  std::optional<FileIdentity> identity;
-  if (kept) {
+  if (!identity && kept) {
     identity = token_of_matching(*kept, target);
     if (!identity) return kept;
-  } else {
+  } else if (!identity) {
     UniqueFd package(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!package) return std::nullopt;
     auto made = keep_identity(package.get());
@@ -734,7 +746,7 @@ awaitable<std::optional<PendingRemoval>> BlobRecord::pending_removal() const {
 awaitable<bool> BlobRecord::names_package_at(fs::path target) const {
   auto job = [record = *this, target = std::move(target)] {
     const auto identity = record.package_identity_blocking();
-    return identity && identity_matches_at(*identity, target);
+    return identity && identity_matches_at_home(*identity, target);
   };
   co_return co_await common::sync::blocking(job);
 }

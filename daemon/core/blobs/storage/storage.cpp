@@ -218,7 +218,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
         Looked out{.record = BlobRecord::from_stored(e), .named = false};
         if (out.record && e.package) {
           if (auto identity = identity_from_text(*e.package))
-            out.named = identity_matches_at(*identity, out.record->second);
+            out.named = identity_matches_at_home(*identity, out.record->second);
         }
         return out;
       });
@@ -343,7 +343,8 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     records.push_back(std::move(record));
   }
   // A record without its package's identity, or with the form that names a device, is given its
-  // token, each package on the package threads.
+  // token, and one whose directory moved to its path with its token its new inode, each package
+  // on the package threads.
   const auto kept = co_await reads_->read_each(
       keeping, [](const Keeping& k) -> const fs::path& { return k.target; },
       [](const Keeping& k) { return k.record.keep_package_identity_blocking(k.target, k.kept); });
@@ -429,12 +430,14 @@ awaitable<std::vector<BlobsStorage::OutdatedRecord>> BlobsStorage::outdated_reco
       homes, [](const auto& h) -> const fs::path& { return h.second.target; },
       [](const std::pair<std::string, RecordHome>& h) {
         const auto& [target, made_for] = h.second;
-        if (made_for && identity_matches_at(*made_for, target))
+        // At the record's own path: a directory moved there with its token is still its own.
+        if (made_for && identity_matches_at_home(*made_for, target))
           return Look{.own = true, .found = {}, .unreadable = false};
-        return Look{.own = false,
-                    .found = identity_at(target),
-                    .unreadable = made_for && common::posix::prove_identity_at(*made_for, target) ==
-                                                  common::posix::IdentityProof::Unreadable};
+        return Look{
+            .own = false,
+            .found = identity_at(target),
+            .unreadable = made_for && common::posix::prove_identity_at_home(*made_for, target) ==
+                                          common::posix::IdentityProof::Unreadable};
       });
   std::vector<OutdatedRecord> out;
   for (std::size_t i = 0; i < homes.size(); ++i) {

@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -875,6 +878,83 @@ TEST_F(StorageTest, ARemovalStoppedInItsPackageKeepsItsRecordUntilItCanFinish) {
   EXPECT_FALSE(fs::exists(pkg));
 }
 
+// A cascade's walk through its package: a tree of any depth goes under a small descriptor limit
+// (on the package threads' ordinary stack), and a file system mounted inside the package is never
+// entered: it stays with what it holds, the answer names it, and once it is unmounted the next
+// removal finishes.
+TEST_F(StorageTest, ACascadeWalksAnyDepthAndNeverEntersAMountInside) {
+  fs::create_directories(root());
+  struct Case {
+    const char* name;
+    int depth;     // directories one in another below the package
+    bool mounted;  // a tmpfs mounted in the package, holding a file
+  };
+  const Case cases[] = {{"a tree 100,000 levels deep", 100'000, false},
+                        {"a file system mounted inside", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pkg = package(std::string("walked-") + (c.mounted ? "mount" : "deep"));
+    {
+      common::posix::UniqueFd at(::open(pkg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (int i = 0; i < c.depth && at; ++i) {
+        ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0) << common::posix::errno_text(errno);
+        at = common::posix::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      }
+      ASSERT_TRUE(at);
+      ASSERT_TRUE(common::posix::UniqueFd(
+          ::openat(at.get(), "deepest", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)));
+    }
+    const fs::path mount = pkg / "d" / "m";
+    if (c.mounted) {
+      fs::create_directories(mount);
+      if (::mount("zelk-walk", mount.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << common::posix::errno_text(errno);
+      tmp_.write(fs::relative(mount / "on-the-mount", tmp_.path()), "kept");
+    }
+    BlobsStorage store(root());
+    auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    const std::string id = created->record.blob_id();
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit lowered = old;
+    lowered.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto removed = drive_removal(store, id);
+    // A walk that outlasts the package deadline (a sanitizer's build) answers that the package did
+    // not answer and goes on by itself; its mount's later reads answer at once while it does.
+    for (int i = 0;
+         i < 60 && !removed && removed.error().kind() == BlobsStorageError::Kind::PackageUnanswered;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      removed = drive_removal(store, id);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    if (!c.mounted) {
+      ASSERT_TRUE(removed.has_value()) << removed.error().display();
+      EXPECT_FALSE(fs::exists(pkg));
+      EXPECT_FALSE(fs::exists(root() / id));
+      continue;
+    }
+    const std::string on_mount = zelk::test::read_file(mount / "on-the-mount");
+    const bool rest_gone = !fs::exists(pkg / "ZELK") && !fs::exists(pkg / "d" / "d");
+    ASSERT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0) << common::posix::errno_text(errno);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::RemovalNotFinished);
+    EXPECT_NE(removed.error().display().find(mount.string()), std::string::npos)
+        << removed.error().display();
+    EXPECT_NE(removed.error().display().find("mounted"), std::string::npos)
+        << removed.error().display();
+    EXPECT_EQ(on_mount, "kept");
+    EXPECT_TRUE(rest_gone);
+    EXPECT_TRUE(store.removal_pending(id));
+    // Unmounted, the next try finishes.
+    ASSERT_TRUE(drive_removal(store, id).has_value());
+    EXPECT_FALSE(fs::exists(pkg));
+    EXPECT_FALSE(fs::exists(root() / id));
+  }
+}
+
 // A cascade whose plan finds its package short of what a record's link checks (its ZELK file gone)
 // still takes the directory its record names by identity; one that cannot tell which directory
 // that is (a record without an identity, metadata that cannot be read) keeps it and says where,
@@ -975,6 +1055,57 @@ TEST_F(StorageTest, RecordsKeepATokenAndTheEarlierFormIsRewritten) {
   fs::copy(tmp_ / "pkgs" / "aside", pkg, fs::copy_options::recursive);
   EXPECT_FALSE(run(BlobRecord(earlier).names_package_at(pkg)));
   EXPECT_TRUE(run(BlobRecord(earlier).names_package_at(tmp_ / "pkgs" / "aside")));
+}
+
+// The package index moved to another disk with a link left at its old path: each package keeps
+// its token and its path, and only its inode changes. Its record still names it (no start refused,
+// nothing to put right), and keeps its new inode; a `cp -a` copy, which carries the token too, is
+// never taken for it by inode, where a directory is found by other means than its record's path.
+TEST_F(StorageTest, APackageMovedWithItsTokenIsStillItsRecordsAndACopyIsNot) {
+  fs::create_directories(root());
+  const fs::path pkg = package("moving");
+  const fs::path index = pkg.parent_path();
+  std::string id;
+  {
+    BlobsStorage store(root());
+    auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+    ASSERT_TRUE(created.has_value());
+    id = created->record.blob_id();
+  }
+  const auto before = identity_at(pkg);
+  ASSERT_TRUE(before && before->on_inode());
+  const fs::path disk = tmp_ / "other-disk";
+  fs::create_directories(disk);
+  if (::mount("zelk-disk", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << common::posix::errno_text(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  ASSERT_EQ(std::system(("cp -a '" + index.string() + "' '" + disk.string() + "/' && rm -rf '" +
+                         index.string() + "'")
+                            .c_str()),
+            0);
+  fs::create_directory_symlink(disk / index.filename(), index);
+  const auto after = identity_at(pkg);
+  ASSERT_TRUE(after && after->on_inode());
+  ASSERT_EQ(after->token, before->token) << "cp -a carries the token";
+  ASSERT_NE(after->ino, before->ino);
+  BlobsStorage store(root());
+  auto loaded = run(store.load_records());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(ids_of(*loaded), std::set<std::string>{id});
+  EXPECT_TRUE(outdated(store, {id}).empty());
+  EXPECT_TRUE(run(BlobRecord(root() / id).names_package_at(pkg)));
+  EXPECT_EQ(zelk::test::read_file(root() / id / "package"), to_text(*after));
+  // A copy beside it carries the same token, on an inode of its own: by inode it is another.
+  ASSERT_EQ(std::system(("cp -a '" + pkg.string() + "' '" + pkg.string() + "-copy'").c_str()), 0);
+  common::posix::UniqueFd copy(::open((pkg.string() + "-copy").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(common::posix::prove_identity(*after, copy.get()), common::posix::IdentityProof::Other);
+  common::posix::UniqueFd original(::open(pkg.c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_EQ(common::posix::prove_identity(*after, original.get()),
+            common::posix::IdentityProof::Same);
 }
 
 // A cascade run without CAP_SYS_ADMIN (a hardened service's set) removes the package a token
@@ -1389,6 +1520,53 @@ TEST_F(SilentPackageStorageTest, ACascadeIntoASilentPackageStopsThereAndFinishes
   store.removal_finished(id);
   EXPECT_FALSE(fs::exists(root() / id));
   EXPECT_FALSE(store.linked_by(pkg).has_value());
+}
+
+}  // namespace
+}  // namespace zelkd::core::blobs::storage
+
+namespace zelkd::core::blobs::storage {
+namespace {
+
+// Package reads are grouped by the file system a path really leads to: a package whose path
+// reaches a silent mount through a link on another package's disk (an index moved there, a link
+// left in its place) holds up its own reads, and the package beside the link is read all the same.
+TEST_F(SilentPackageStorageTest, APathThatReachesASilentMountThroughALinkHoldsUpOnlyItsOwnReads) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+  ASSERT_EQ(namespace_error_, "");
+  struct Case {
+    const char* name;
+    const char* link_to;  // below the mount's root
+    const char* package;  // below the index
+  };
+  const Case cases[] = {{"a link to the mount point", "", "moved/pkg"},
+                        {"a link to the package on the mount", "pkg", "moved"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk::test::SilentMount mount(tmp_ / "mnt", {{"pkg/ZELK", "[info]\n"}});
+    ASSERT_EQ(mount.error(), "");
+    const fs::path index = tmp_ / "index";
+    fs::create_directories(index / "local");
+    fs::create_directory_symlink(mount.point() / c.link_to, index / "moved");
+    const auto reads = std::make_shared<const PackageReads>(2, 300ms);
+    const auto look = [&](const fs::path& package) {
+      return run(reads->read(package, [](const fs::path& dir) { return identity_at(dir); }));
+    };
+    ASSERT_TRUE(look(index / c.package).has_value()) << "the mount answers at first";
+    mount.stop_answering();
+    const auto held = look(index / c.package);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_TRUE(held.error().is_held_up());
+    // The package beside the link, on the index's own disk, is read while the mount holds its.
+    for (int i = 0; i < 2; ++i) {
+      const auto local = look(index / "local");
+      ASSERT_TRUE(local.has_value()) << local.error().display();
+      EXPECT_TRUE(local->has_value());
+    }
+    mount.release();
+    fs::remove_all(index);
+  }
 }
 
 }  // namespace

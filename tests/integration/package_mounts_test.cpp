@@ -1,0 +1,160 @@
+// zelkd with two packages on one local disk, one of whose paths later reaches a mount through a
+// symbolic link (its index moved to another disk, a link left in its place), and that mount's
+// server then stops answering (a FUSE file system the test serves itself). Reads of packages are
+// grouped by the mount a path really leads to, so the package that stayed on the local disk is
+// listed and started as if nothing had happened; only the moved one waits. The test process works
+// in a private mount namespace, which the daemon inherits.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/private_mounts.hpp"
+#include "tests/integration/support/program_run.hpp"
+#include "tests/support/silent_mount.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string zelk_file(const std::string& name) {
+  return "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n";
+}
+
+class PackageMountsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { namespace_error_ = zelk::test::enter_private_mount_namespace(); }
+
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "zelkd runs as root, and mounting needs root";
+    ASSERT_EQ(namespace_error_, "");
+    ASSERT_EQ(mount_.error(), "");
+    daemon_.start();
+    ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
+    for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+  }
+
+  void TearDown() override {
+    mount_.release();
+    if (!daemon_.running()) return;
+    daemon_.signal(SIGTERM);
+    EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  }
+
+  zelk::test::Run zelk(std::vector<std::string> args) const {
+    return daemon_.client(ZELK_BINARY, std::move(args));
+  }
+
+  // The client's run, if it ends within 40 s (the package deadline is 5 s).
+  std::optional<zelk::test::Run> bounded(std::vector<std::string> args) const {
+    auto run =
+        std::async(std::launch::async, [this, args = std::move(args)] { return zelk(args); });
+    if (run.wait_for(40s) != std::future_status::ready) return std::nullopt;
+    return run.get();
+  }
+
+  static inline std::string namespace_error_;
+  const zelk::test::TempDir scratch_{"zelk-package-mounts-it"};
+  zelk::test::SilentMount mount_{
+      scratch_ / "mnt", {{"index/moved/ZELK", zelk_file("moved")}, {"index/moved/prog.o", "x"}}};
+  zelk::test::DaemonProcess daemon_{ZELKD_BINARY};
+};
+
+TEST_F(PackageMountsTest, APathThatReachesASilentMountThroughALinkHoldsUpNoOtherPackage) {
+  const fs::path index = fs::canonical(scratch_.path()) / "index";
+  scratch_.write("index/moved/ZELK", zelk_file("moved"));
+  scratch_.write("index/moved/prog.o", "x");
+  scratch_.write("stays/ZELK", zelk_file("stays"));
+  scratch_.write("stays/prog.o", "x");
+  for (const auto& package : {index / "moved", fs::canonical(scratch_ / "stays")}) {
+    const auto added = zelk({"add", package.string()});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+  }
+  // The index moves to the mount, a link left at its old path on the local disk.
+  fs::remove_all(index);
+  fs::create_directory_symlink(mount_.point() / "index", index);
+  mount_.stop_answering();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto listed = bounded({"list"});
+    ASSERT_TRUE(listed) << "a list waited on the silent mount\n" << daemon_.log();
+    EXPECT_EQ(listed->status, 0) << listed->err;
+    EXPECT_NE(listed->out.find("stays"), std::string::npos) << listed->out;
+    std::size_t broken = 0;
+    for (auto at = listed->out.find("(BROKEN)"); at != std::string::npos;
+         at = listed->out.find("(BROKEN)", at + 1))
+      ++broken;
+    EXPECT_LE(broken, 2u) << "only the moved package, in its name and object columns\n"
+                          << listed->out;
+    // Its start is never refused for the other package's mount (the object here is no BPF
+    // program, so it fails to load: that is another answer).
+    const auto started = bounded({"start", "stays"});
+    ASSERT_TRUE(started) << "a start waited on the silent mount\n" << daemon_.log();
+    EXPECT_EQ((started->out + started->err).find("Package Unanswered"), std::string::npos)
+        << started->out << started->err;
+    EXPECT_EQ((started->out + started->err).find("did not answer"), std::string::npos)
+        << started->out << started->err;
+  }
+  EXPECT_GE(mount_.unanswered(), 1u) << "the moved package was looked at";
+}
+
+// Many packages on a slow mount (every request answered, 20 ms each, one at a time): 32 lists at
+// once from a user who is not root, three rounds, then a quiet list by root. A list cannot read
+// every package within the deadline, and the lists share their reads: a package whose read never
+// began (queued behind the others) is listed as it was, never as a failed re-read.
+TEST_F(PackageMountsTest, ManyListsAtOnceOnASlowMountMarkNothingBroken) {
+  constexpr int kPackages = 40;
+  constexpr int kLists = 32;
+  std::vector<zelk::test::SilentMount::File> files;
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string name = "slow" + std::to_string(i);
+    files.push_back({name + "/ZELK", zelk_file(name)});
+    files.push_back({name + "/prog.o", "x"});
+  }
+  zelk::test::SilentMount slow(scratch_ / "slow", files);
+  ASSERT_EQ(slow.error(), "");
+  for (int i = 0; i < kPackages; ++i) {
+    const auto added =
+        zelk({"add", fs::canonical(slow.point() / ("slow" + std::to_string(i))).string()});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+  }
+  // A user who is not root reaches the user socket through the daemon's private directory.
+  fs::permissions(daemon_.dir().path(), fs::perms(0755));
+  slow.answer_slowly(20ms);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<zelk::test::Run>> lists;
+    for (int i = 0; i < kLists; ++i) {
+      lists.push_back(std::async(std::launch::async, [this] {
+        return zelk::test::run_program("/usr/bin/curl",
+                                       {"-sS", "--max-time", "90", "--unix-socket",
+                                        daemon_.user_socket().string(), "http://localhost/blobs"},
+                                       "/", 65534);
+      }));
+    }
+    for (auto& list : lists) {
+      const auto run = list.get();
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out.find("(BROKEN)"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("slow39"), std::string::npos) << run.out;
+    }
+  }
+  const auto quiet = zelk({"list"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out.find("(BROKEN)"), std::string::npos) << quiet.out;
+  slow.answer_slowly(0ms);
+  slow.release();
+}
+
+}  // namespace
