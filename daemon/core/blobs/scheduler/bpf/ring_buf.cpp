@@ -17,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/log/logger.hpp"
@@ -49,7 +52,39 @@ unsigned long ring_record_span(std::uint64_t length) {
   return (length + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
 }
 
+// The rings being read, by the kernel's id of their map, and who reads each: a ring has one
+// reader. Two would each take records the other then never publishes, and store consumer
+// positions the other finds written by someone else.
+struct RingReaders {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> readers;
+};
+RingReaders& ring_readers() {
+  static RingReaders readers;
+  return readers;
+}
+
 }  // namespace
+
+std::expected<void, IoError> BpfRingBufTaskHandle::claim_ring(std::uint32_t kernel_map_id,
+                                                              const std::string& blob_id,
+                                                              const std::string& map_name) {
+  auto& all = ring_readers();
+  std::lock_guard lock(all.mutex);
+  const auto [at, claimed] = all.readers.try_emplace(kernel_map_id, blob_id, map_name);
+  if (claimed) return {};
+  return std::unexpected(
+      IoError(IoErrorKind::AlreadyExists,
+              "the ring buffer of map: " + map_name + " (kernel map id " +
+                  std::to_string(kernel_map_id) + ") is already read by BLOB: " + at->second.first +
+                  " (its map: " + at->second.second + "); a ring has one reader"));
+}
+
+void BpfRingBufTaskHandle::release_ring(std::uint32_t kernel_map_id) {
+  auto& all = ring_readers();
+  std::lock_guard lock(all.mutex);
+  all.readers.erase(kernel_map_id);
+}
 
 std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHandle::try_new(
     int map_fd, std::shared_ptr<const common::objects::schema::SymTab> sym_tab,
@@ -59,6 +94,17 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
   if (bpf_map_get_info_by_fd(map_fd, &info, &info_len) != 0)
     return std::unexpected(IoError::from_errno(errno));
   if (info.type != BPF_MAP_TYPE_RINGBUF) return std::unexpected(IoError::from_errno(EINVAL));
+  // Claimed first, and given back below on every failure: the handle gives it back once made.
+  if (auto claimed = claim_ring(info.id, endpoint->info().blob_id, endpoint->info().map_name);
+      !claimed)
+    return std::unexpected(claimed.error());
+  struct Unclaim {
+    std::uint32_t id;
+    bool keep = false;
+    ~Unclaim() {
+      if (!keep) release_ring(id);
+    }
+  } unclaim{info.id};
   const int fd = fcntl(map_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto ctx = std::make_unique<Ctx>();
@@ -99,6 +145,7 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
     close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
+  unclaim.keep = true;
   return std::unique_ptr<BpfRingBufTaskHandle>(
       new BpfRingBufTaskHandle(std::move(ctx), fd, info.id, ring_size, epoll_fd, data_map,
                                data_map_bytes, consumer_page, page));
@@ -124,6 +171,7 @@ BpfRingBufTaskHandle::BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, int fd,
       read_to_(__atomic_load_n(consumer_, __ATOMIC_ACQUIRE)) {}
 
 BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
+  release_ring(kernel_map_id_);
   munmap(consumer_page_, page_);
   munmap(data_map_, data_map_bytes_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
@@ -944,10 +992,6 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         continue;
       }
       const std::uint64_t pending = unread();
-      if (pending == 0 && foreign()) {
-        step = Step::Round;
-        continue;
-      }
       if (pending == 0) {
         empty_since = now;
         if (!polling || now >= retry_at) {
@@ -1027,6 +1071,8 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         step = Step::Round;
         continue;
       }
+      // A consumer position someone else wrote wakes no reader: a round puts it back (the kernel
+      // refuses every reserve while it is past the producer or a ring behind it).
       const bool empty = unread() == 0 && !foreign();
       if (registered) waited_empty = empty;
       if (!empty) {
@@ -1080,12 +1126,12 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         // Committed or discarded since, and no wake-up for it yet.
         uncommitted.reset();
       }
-      if (unread() == 0 && !foreign()) continue;
+      if (unread() == 0) continue;
       if (held_at_head()) {
         step = wait_while_held(woke);
         continue;
       }
-      if (quiet || foreign() || head() == Head::Corrupt) {
+      if (quiet || head() == Head::Corrupt) {
         step = Step::Round;
         continue;
       }

@@ -100,6 +100,9 @@ class BpfRingBufTaskHandle {
     int push(common::protocol::MessageEnvelopeBuilder event);
   };
 
+  // Fails with AlreadyExists, naming the ring and the BLOB that reads it, while another handle
+  // reads the same kernel ring (the map's kernel id: a map pinned by name reaches it from any
+  // number of objects): a ring has one reader.
   static std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> try_new(
       int map_fd, std::shared_ptr<const common::objects::schema::SymTab> sym_tab,
       std::shared_ptr<receiver::BpfReceiverEndpoint> endpoint, RingBufSwitches switches);
@@ -213,6 +216,11 @@ class BpfRingBufTaskHandle {
   // the position it read to. Stores nothing.
   std::pair<int, unsigned long> consume();
   static int handle_record(Ctx& ctx, const void* data, std::size_t size);
+  // The one reader of a kernel ring: claimed by try_new, given back by the handle's end.
+  static std::expected<void, IoError> claim_ring(std::uint32_t kernel_map_id,
+                                                 const std::string& blob_id,
+                                                 const std::string& map_name);
+  static void release_ring(std::uint32_t kernel_map_id);
 
   BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, int fd, std::uint32_t kernel_map_id,
                        std::size_t ring_size, int epoll_fd, void* data_map,

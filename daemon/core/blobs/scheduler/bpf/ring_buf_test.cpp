@@ -1697,6 +1697,46 @@ TEST_F(RingBufBursts, EachPositionCheckCatchesItsCase) {
   }
 }
 
+// A kernel ring has one reader, whichever descriptor reaches it (a map pinned by name is reached
+// by every object that declares it, and by its pin): a second handle on it is refused, naming the
+// ring and the BLOB that reads it, and once the reader is gone a new one may read it.
+TEST_F(RingBufBursts, AKernelRingHasOneReader) {
+  ASSERT_NO_FATAL_FAILURE(open(16 * 1024));
+  const int map_fd = bpf_object__find_map_fd_by_name(obj_, "events");
+  bpf_map_info info{};
+  std::uint32_t size = sizeof info;
+  ASSERT_EQ(bpf_map_get_info_by_fd(map_fd, &info, &size), 0);
+  // The same map through a descriptor of its own, as another object or the pin gives it.
+  const int other_fd = bpf_map_get_fd_by_id(info.id);
+  ASSERT_GE(other_fd, 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } close_other{other_fd};
+  auto tab = bpf::bind::ring_buf_sym_tab(bpf_object__btf(obj_), "events",
+                                         {"events", common::objects::blob::BindingKind::RingBuf,
+                                          toml::parse("btf_struct = 'burst_record'")});
+  ASSERT_TRUE(tab);
+  const auto sym_tab = std::make_shared<const common::objects::schema::SymTab>(std::move(*tab));
+  auto blob = std::make_shared<bpf::LockedBlob>(common::objects::blob::Blob{});
+  blob->blob.id = "second";
+  bpf::receiver::BpfReceiver second(blob, bus_);
+  second.start();
+  for (const int fd : {map_fd, other_fd}) {
+    auto refused = bpf::BpfRingBufTaskHandle::try_new(
+        fd, sym_tab, second.new_endpoint("second", "events", 1, 1024), {});
+    ASSERT_FALSE(refused) << "a second reader of the ring through descriptor " << fd;
+    EXPECT_EQ(refused.error().display(),
+              "the ring buffer of map: events (kernel map id " + std::to_string(info.id) +
+                  ") is already read by BLOB: bursts (its map: events); a ring has one reader");
+  }
+  EXPECT_EQ(handle_->kernel_map_id(), info.id);
+  handle_.reset();
+  auto next = bpf::BpfRingBufTaskHandle::try_new(
+      other_fd, sym_tab, second.new_endpoint("second", "events", 1, 1024), {});
+  ASSERT_TRUE(next) << "the ring was not given back: " << next.error().display();
+}
+
 // A consume round ends after a bounded number of records, also when none of them becomes an event
 // (after the receiver stopped), so that the task gives the thread back between rounds however
 // fast the ring fills.
