@@ -1167,6 +1167,69 @@ TEST_F(RingBufBursts, AnIdleRingThatWakesNoReaderIsLookedAtOften) {
   EXPECT_EQ(produced_and_dropped().second, 0u);
 }
 
+// The runtime's looks visit only the rings whose look is due: idle rings are looked at once every
+// kLongest together, and a quiet ring that asks for a look every few milliseconds is looked at
+// that often alone, so that its looks cost the same beside 1,000 idle rings as beside 100 (each
+// look at a ring reads its mapped pages). Rings whose positions differ are found at their look.
+TEST(RingBufIdle, AQuietRingsLooksCostThatRingAlone) {
+  using Looks = bpf::RingLooks;
+  struct Case {
+    std::size_t idle;
+    bool quiet;
+  };
+  constexpr auto kQuiet = std::chrono::milliseconds(5);
+  constexpr auto kSpell = std::chrono::milliseconds(500);
+  for (const Case c : {Case{100, false}, Case{100, true}, Case{1000, false}, Case{1000, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.idle << " idle rings" << (c.quiet ? " and a quiet one" : ""));
+    common::sync::Runtime runtime(common::sync::RuntimeOptions{2, 2, 5000ms});
+    auto& looks = Looks::of(runtime.executor());
+    // Every ring at rest: its producer and consumer where its task read to.
+    struct Ring {
+      unsigned long producer = 4096;
+      unsigned long consumer = 4096;
+      std::atomic<unsigned long> read_to = 4096;
+      std::atomic<std::uint64_t> found = 0;
+      std::unique_ptr<Looks::Registration> registration;
+    };
+    std::vector<Ring> rings(c.idle + 1);
+    for (auto& ring : rings) {
+      ring.registration = std::make_unique<Looks::Registration>(
+          looks, Looks::Positions{&ring.producer, &ring.consumer, &ring.read_to},
+          [&ring](std::uint64_t) { ring.found.fetch_add(1); });
+    }
+    Ring& quiet = rings.back();
+    const std::uint64_t ticks_before = looks.ticks();
+    for (std::size_t i = 0; i < c.idle; ++i) rings[i].registration->want(1);
+    if (c.quiet) quiet.registration->want(1, kQuiet);
+    std::this_thread::sleep_for(kSpell);
+    const std::uint64_t ticks = looks.ticks() - ticks_before;
+    std::uint64_t idle_looks = 0;
+    for (std::size_t i = 0; i < c.idle; ++i) idle_looks += rings[i].registration->looks();
+    const std::uint64_t per_spell = kSpell / Looks::kLongest;
+    EXPECT_LE(idle_looks, c.idle * (per_spell + 2)) << "looks at the idle rings";
+    EXPECT_GE(idle_looks, c.idle * (per_spell / 2)) << "looks at the idle rings";
+    if (c.quiet) {
+      EXPECT_GE(quiet.registration->looks(), kSpell / kQuiet / 2) << "looks at the quiet ring";
+      EXPECT_LE(ticks, kSpell / kQuiet + per_spell + 5) << "the timer's wake-ups";
+    } else {
+      EXPECT_EQ(quiet.registration->looks(), 0u);
+      EXPECT_LE(ticks, per_spell + 3) << "the timer's wake-ups";
+    }
+    // A record in one idle ring, a consumer someone else wrote in another: each is found at its
+    // next look, and no other ring is.
+    rings[0].producer += 64;
+    rings[1].consumer += 8;
+    for (auto waited = 0ms; (rings[0].found == 0 || rings[1].found == 0) && waited < 2s;
+         waited += 5ms)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rings[0].found.load(), 1u);
+    EXPECT_EQ(rings[1].found.load(), 1u);
+    for (std::size_t i = 2; i < rings.size(); ++i) ASSERT_EQ(rings[i].found.load(), 0u) << i;
+    for (auto& ring : rings) ring.registration.reset();
+  }
+}
+
 // Rings that idle cost what their records need, not their number: their tasks wait for their
 // kernel's wake-up, and the looks for records that wake no reader are shared, so an idle second
 // wakes no ring's task, and one timer looks at all of them, 1 s / 50 ms times at most, whether

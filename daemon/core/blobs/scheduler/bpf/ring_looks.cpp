@@ -29,7 +29,9 @@ void RingLooks::adopt(const boost::asio::any_io_executor& executor) {
 void RingLooks::shutdown() {
   std::lock_guard lock(mutex_);
   ++generation_;
-  if (timer_) timer_->cancel();
+  // Gone while every service of the context still is: the timer's own service may have been made
+  // after this one, and go before it.
+  timer_.reset();
 }
 
 void RingLooks::add(Entry* entry) {
