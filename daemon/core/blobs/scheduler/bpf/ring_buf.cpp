@@ -40,6 +40,8 @@ constexpr std::string_view kRingBufTaskTarget =
 constexpr int kBatchFull = -EAGAIN;
 // Set for a record that reaches past the producer or the ring: stops the round unread.
 constexpr int kOutOfRing = -ERANGE;
+// Set when the consumer position is not the one the round stored: stops the round.
+constexpr int kMoved = -EBUSY;
 // drain_once: the round stopped at a full batch and more records wait in the ring.
 constexpr int kMore = 1;
 // drain_once: the positions were ones no ring can have, and were set right instead of read.
@@ -178,9 +180,10 @@ BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
   close(fd_);
 }
 
-std::pair<int, unsigned long> BpfRingBufTaskHandle::consume() {
+BpfRingBufTaskHandle::Consumed BpfRingBufTaskHandle::consume() {
   auto& ctx = *ctx_;
   unsigned long pos = own();
+  unsigned long stored = pos;
   unsigned long last = producer();
   int result = 0;
   while (result == 0) {
@@ -205,17 +208,27 @@ std::pair<int, unsigned long> BpfRingBufTaskHandle::consume() {
       break;
     }
     pos += span;
-    if ((word & BPF_RINGBUF_DISCARD_BIT) != 0) continue;
-    const std::size_t size = word & ~(BPF_RINGBUF_BUSY_BIT | BPF_RINGBUF_DISCARD_BIT);
-    ++ctx.counters.consumed;
-    ctx.largest_record = std::max(ctx.largest_record, size);
-    result = handle_record(ctx, header + BPF_RINGBUF_HDR_SZ, size);
-    if (result == 0 && ++ctx.round_records >= kRoundRecords) {
-      ctx.round_full = true;
-      result = kBatchFull;
+    if ((word & BPF_RINGBUF_DISCARD_BIT) == 0) {
+      const std::size_t size = word & ~(BPF_RINGBUF_BUSY_BIT | BPF_RINGBUF_DISCARD_BIT);
+      ++ctx.counters.consumed;
+      ctx.largest_record = std::max(ctx.largest_record, size);
+      result = handle_record(ctx, header + BPF_RINGBUF_HDR_SZ, size);
+      if (result == 0 && ++ctx.round_records >= kRoundRecords) {
+        ctx.round_full = true;
+        result = kBatchFull;
+      }
     }
+    // Each record's room goes back to the kernel once it is read, as a burst fills the ring
+    // meanwhile; the round stops at a consumer position it did not store (the round's end settles
+    // it).
+    if (__atomic_load_n(consumer_, __ATOMIC_RELAXED) != stored) {
+      if (result == 0) result = kMoved;
+      break;
+    }
+    __atomic_store_n(consumer_, pos, __ATOMIC_RELEASE);
+    stored = pos;
   }
-  return {result, pos};
+  return {result, pos, stored};
 }
 
 int BpfRingBufTaskHandle::handle_record(Ctx& ctx, const void* data, std::size_t size) {
@@ -452,7 +465,7 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
     skip_to_producer(own());
   } else {
     const unsigned long from = own();
-    auto [read, to] = consume();
+    const auto [read, to, stored] = consume();
     n = read;
     if (after_read_) after_read_();
     if (n == kOutOfRing) {
@@ -461,7 +474,7 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
       skip_to_producer(from);
       n = kSkipped;
     } else if (const unsigned long seen = __atomic_exchange_n(consumer_, to, __ATOMIC_SEQ_CST);
-               seen == from || settle_foreign(seen, from)) {
+               seen == stored || settle_foreign(seen, from)) {
       read_to_.store(to, std::memory_order_relaxed);
     } else {
       // The consumer was moved while the round read, and the producer has since passed what it
@@ -475,7 +488,7 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
       ctx_->counters.after_stop != logged_.after_stop)
     co_await publish_batch();
   if (n == kSkipped) co_return kSkipped;
-  if (n == kBatchFull && ctx_->round_full) co_return kMore;
+  if ((n == kBatchFull && ctx_->round_full) || n == kMoved) co_return kMore;
   co_return n;
 }
 

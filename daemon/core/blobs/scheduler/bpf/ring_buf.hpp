@@ -16,16 +16,16 @@
 // against a commit that wakes no reader, and warns once such a hold has lasted a second.
 //
 // The reader keeps its own position (read_to_): a round reads from there, and stores the consumer
-// position only at its end. A consumer position other than the one it stored was written by
-// someone else (another reader of a map pinned by name, a root process through the map's pages):
-// the reader says so once and puts the consumer back where it had read to, when the records from
-// there up to the producer are provably intact (the producer within a ring of it: the kernel
-// overwrites a byte only once the producer is a ring past it); else it reads on from the producer,
-// counting the bytes from its own position to there as lost. Records read in a round during which
-// the consumer was moved, and which the producer may then have overwritten, are dropped the same
-// way. The one position it takes over is the consumer's when it is made; one no ring can have
-// there (not a multiple of 8, past the producer or more than a ring behind it, a header whose
-// length reaches past the producer) is never read from either.
+// position after each record it read. A consumer position other than the one it stored was
+// written by someone else (another reader of a map pinned by name, a root process through the
+// map's pages): the reader says so once and puts the consumer back where it had read to, when the
+// records from there up to the producer are provably intact (the producer within a ring of it: the
+// kernel overwrites a byte only once the producer is a ring past it); else it reads on from the
+// producer, counting the bytes from its own position to there as lost. Records read in a round
+// during which the consumer was moved, and which the producer may then have overwritten, are
+// dropped the same way. The one position it takes over is the consumer's when it is made; one no
+// ring can have there (not a multiple of 8, past the producer or more than a ring behind it, a
+// header whose length reaches past the producer) is never read from either.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -211,10 +211,16 @@ class BpfRingBufTaskHandle {
   // overwritten), else the consume's error.
   boost::asio::awaitable<int> drain_once();
   // Reads the committed records from read_to_ on, up to the producer, a record not yet committed,
-  // a full batch or kRoundRecords records: answers 0, kBatchFull, kOutOfRing (a header whose
-  // record would reach past the producer: no record starts there) or the decoding's error, and
-  // the position it read to. Stores nothing.
-  std::pair<int, unsigned long> consume();
+  // a full batch or kRoundRecords records: answers 0, kBatchFull, kMoved (the consumer position
+  // was not the one it stored last: it stopped there), kOutOfRing (a header whose record would
+  // reach past the producer: no record starts there) or the decoding's error, the position it
+  // read to, and the consumer position it stored last (after each record it read).
+  struct Consumed {
+    int result;
+    unsigned long to;
+    unsigned long stored;
+  };
+  Consumed consume();
   static int handle_record(Ctx& ctx, const void* data, std::size_t size);
   // The one reader of a kernel ring: claimed by try_new, given back by the handle's end.
   static std::expected<void, IoError> claim_ring(std::uint32_t kernel_map_id,

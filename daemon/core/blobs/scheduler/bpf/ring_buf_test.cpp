@@ -1586,7 +1586,9 @@ TEST_F(RingBufBursts, AConsumerPositionSomeoneElseWroteIsPutBack) {
     positions.set_consumer(c.consumer(read_to, positions.producer()));
     if (c.unread != 0) task = common::sync::spawn(runtime_->executor(), handle_->run());
     ASSERT_TRUE(published(written, 5s)) << bus_->publisher->count() << " of " << written;
-    for (auto waited = 0ms; positions.consumer() != positions.producer() && waited < 5s;
+    // The consumer is put back before the warning is written.
+    for (auto waited = 0ms;
+         (positions.consumer() != positions.producer() || warnings() == 0) && waited < 5s;
          waited += 5ms)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(positions.consumer(), positions.producer()) << "the consumer was not put back";
