@@ -5,12 +5,16 @@
 // measures the daemon with rings that no record reaches (bench/idle/idle_rings.bpf.c, one program
 // that writes nothing): one package of one ring, one package of 32 rings, 32 packages of one ring
 // each; beside the last, a bare consumer in this process waits on 32 such rings of its own copy of
-// the object (libbpf's ring buffer, its epoll descriptor waited on with no time-out). Two lines on
-// standard output:
+// the object (libbpf's ring buffer, its epoll descriptor waited on with no time-out). Then 100
+// rings (packages of 32), and 1,000, each alone and beside a quiet ring: the object's `quiet`,
+// written once without a wake-up, which the daemon then looks at every few milliseconds; its looks
+// must cost that ring alone, the same beside 1,000 idle rings as beside 100. Two lines on standard
+// output:
 //   idle: cpu <P>% rss <K> KiB over <S> s; with the example package started cpu <P2>% rss <K2> KiB
 //   idlerings: no rings cpu <C0>% <W0> wake-ups/s; 1 ring <C1>% <W1>/s; 32 rings in 1 package
 //     <C32>% <W32>/s; 32 rings in 32 packages <C32p>% <W32p>/s; bare consumer of 32 rings <Cb>%
-//     <Wb>/s
+//     <Wb>/s; 100 rings <C100>% <W100>/s; 100 rings and a quiet one <C100q>% <W100q>/s; 1000
+//     rings <C1000>% <W1000>/s; 1000 rings and a quiet one <C1000q>% <W1000q>/s
 // where P is the CPU time it used (user + system, in clock ticks) as a share of one core over the
 // window and K the largest resident set seen; C the daemon's CPU time from its CPU clock (every
 // thread), as a share of one core, and W its threads' context switches a second (each a wake-up:
@@ -158,6 +162,28 @@ fs::path write_rings_package(const fs::path& root, const std::string& name, int 
     zelk << "\n[[bind]]\nname = \"ring" << ring
          << "\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"idle_record\" }\n";
   }
+  return dir;
+}
+
+// `rings` idle rings in packages of kRings under `root`, named from `prefix`: their directories.
+std::vector<fs::path> write_many_rings(const fs::path& root, const std::string& prefix, int rings) {
+  std::vector<fs::path> packages;
+  for (int first = 0; first < rings; first += kRings) {
+    packages.push_back(write_rings_package(root, prefix + "_" + std::to_string(first / kRings), 0,
+                                           std::min(kRings, rings - first)));
+  }
+  return packages;
+}
+
+// A package of the idle rings' object binding its quiet ring alone, written under `root`.
+fs::path write_quiet_package(const fs::path& root) {
+  const fs::path dir = root / "quiet_ring";
+  fs::create_directories(dir);
+  fs::copy_file(ZELK_IDLE_RINGS_BPF, dir / "idle_rings.bpf.o",
+                fs::copy_options::overwrite_existing);
+  std::ofstream zelk(dir / "ZELK");
+  zelk << "[info]\nname = \"quiet_ring\"\nobject = \"idle_rings.bpf.o\"\n\n[[bind]]\nname = "
+          "\"quiet\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"idle_record\" }\n";
   return dir;
 }
 
@@ -327,13 +353,39 @@ int main() {
       if (i != 2 && !stop_packages(*sets[i])) return false;
     }
     const auto [bare_cpu, bare_wakeups] = bare_consumer.end();
+    if (!stop_packages(each)) return false;
+    // Many idle rings, alone and beside the quiet ring (started after them, so that the exec of
+    // its start writes its one record).
+    const fs::path quiet = write_quiet_package(packages);
+    Window many[4];
+    const int counts[2] = {100, 1000};
+    for (int i = 0; i < 2; ++i) {
+      const auto rings = write_many_rings(packages, "many_" + std::to_string(counts[i]), counts[i]);
+      if (!start_packages(rings)) return false;
+      many[2 * i] =
+          sample(pid, ("with " + std::to_string(counts[i]) + " idle rings").c_str(), kRingsWindow);
+      if (!many[2 * i].ok) return false;
+      if ((i == 0 ? zelk({"add", quiet.string()}) : 0) != 0 || zelk({"start", "quiet_ring"}) != 0) {
+        std::cerr << "idle bench: the quiet ring's package did not start:\n"
+                  << read_file(dir / "zelk.log") << read_file(log);
+        return false;
+      }
+      many[2 * i + 1] =
+          sample(pid, ("with " + std::to_string(counts[i]) + " idle rings and a quiet one").c_str(),
+                 kRingsWindow);
+      if (!many[2 * i + 1].ok || !stop_packages({quiet}) || !stop_packages(rings)) return false;
+    }
     std::printf(
         "idlerings: no rings cpu %.3f%% %.1f wake-ups/s; 1 ring %.3f%% %.1f/s; 32 rings in 1 "
         "package %.3f%% %.1f/s; 32 rings in 32 packages %.3f%% %.1f/s; bare consumer of 32 rings "
-        "%.3f%% %.1f/s\n",
+        "%.3f%% %.1f/s; 100 rings %.3f%% %.1f/s; 100 rings and a quiet one %.3f%% %.1f/s; 1000 "
+        "rings %.3f%% %.1f/s; 1000 rings and a quiet one %.3f%% %.1f/s\n",
         none.cpu_clock_percent, none.wakeups_per_second, windows[0].cpu_clock_percent,
         windows[0].wakeups_per_second, windows[1].cpu_clock_percent, windows[1].wakeups_per_second,
-        windows[2].cpu_clock_percent, windows[2].wakeups_per_second, bare_cpu, bare_wakeups);
+        windows[2].cpu_clock_percent, windows[2].wakeups_per_second, bare_cpu, bare_wakeups,
+        many[0].cpu_clock_percent, many[0].wakeups_per_second, many[1].cpu_clock_percent,
+        many[1].wakeups_per_second, many[2].cpu_clock_percent, many[2].wakeups_per_second,
+        many[3].cpu_clock_percent, many[3].wakeups_per_second);
     return true;
   };
 

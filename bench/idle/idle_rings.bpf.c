@@ -1,6 +1,9 @@
 // Thirty-two ring buffers that no record ever reaches, for the idle benchmark's packages: a
-// package binds one of them or all. Its one program is attached to every exec and writes nothing,
-// so the rings stay empty while the daemon waits on them.
+// package binds one of them or all. Its program is attached to every exec and writes nothing to
+// them, so the rings stay empty while the daemon waits on them. A ring of its own, `quiet`, gets one
+// record, at the first exec after the program is attached, submitted without waking its reader:
+// the daemon then takes it for a ring that wakes no reader, and looks at it every few milliseconds
+// while it idles.
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
 
@@ -24,5 +27,21 @@ IDLE_RING(14) IDLE_RING(15) IDLE_RING(16) IDLE_RING(17) IDLE_RING(18) IDLE_RING(
 IDLE_RING(20) IDLE_RING(21) IDLE_RING(22) IDLE_RING(23) IDLE_RING(24) IDLE_RING(25)
 IDLE_RING(26) IDLE_RING(27) IDLE_RING(28) IDLE_RING(29) IDLE_RING(30) IDLE_RING(31)
 
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 4096);
+} quiet SEC(".maps");
+
+__u32 quiet_written = 0;
+
 SEC("tracepoint/sched/sched_process_exec")
-int on_exec(void *ctx) { return 0; }
+int on_exec(void *ctx) {
+  // Two execs at once may both write: the ring then holds two records, as quiet as one.
+  if (quiet_written) return 0;
+  quiet_written = 1;
+  struct idle_record *r = bpf_ringbuf_reserve(&quiet, sizeof(*r), 0);
+  if (!r) return 0;
+  r->seq = 0;
+  bpf_ringbuf_submit(r, BPF_RB_NO_WAKEUP);
+  return 0;
+}

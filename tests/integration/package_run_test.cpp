@@ -10,11 +10,13 @@
 #include <linux/bpf.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -493,6 +495,96 @@ TEST_F(PackageRunTest, FailureShowsOnlyOnceTheFailedLaunchIsCleanedUp) {
             (std::set<std::string>{"progs/on_exec", "maps/events", "links/on_exec"}));
   ASSERT_EQ(zelk({"stop", "flip"}).status, 0);
   EXPECT_FALSE(fs::exists(bpffs() / id));
+}
+
+// Two packages of one object whose ring is pinned by name reach one kernel ring. libbpf pins it
+// under the daemon's --bpf-fs, and the first BLOB's map shows that pin, with no pin of its own
+// failing; the ring has one reader: the second BLOB is refused at its start, its message naming
+// the ring and the BLOB that reads it, and leaves nothing behind. Every record written meanwhile,
+// while the local API is kept busy, is published once by the first BLOB, none twice, none lost.
+// Once the first stops, the second starts on the same pinned ring.
+TEST_F(PackageRunTest, ARingPinnedByNameHasOneReader) {
+  constexpr int kRecords = 20'000;
+  const auto zelk_file = [](const std::string& name) {
+    return "[info]\nname = \"" + name +
+           "\"\nobject = \"pinned_ring.bpf.o\"\n[[bind]]\nname = \"shared_events\"\nkind = "
+           "\"ring_buf\"\nopts = { btf_struct = \"pinned_record\" }\n";
+  };
+  for (const char* name : {"first_reader", "second_reader"}) {
+    const fs::path dir = package(name, zelk_file(name), ZELK_PINNED_RING_BPF_OBJECT);
+    ASSERT_EQ(zelk({"add", dir.string()}).status, 0);
+  }
+  const Outcome started = zelk({"start", "first_reader"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const json first = blob("first_reader");
+  ASSERT_TRUE(first.is_object()) << daemon_.log();
+  ASSERT_EQ(first.at("status"), "STARTED") << first.dump(2);
+  const std::string first_id = first.at("id");
+  const fs::path pin = bpffs() / "shared_events";
+  ASSERT_TRUE(fs::exists(pin)) << "not pinned by name under --bpf-fs";
+  bool shown = false;
+  for (const auto& [key, map] : first.at("maps").items()) {
+    if (map.at("name") != "shared_events") continue;
+    EXPECT_EQ(map.at("pinned_path"), pin.string()) << map.dump(2);
+    shown = true;
+  }
+  EXPECT_TRUE(shown) << first.dump(2);
+  EXPECT_EQ(daemon_.log().find("Unable to pin map"), std::string::npos) << daemon_.log();
+
+  // Records come while the second start and the API calls run.
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (int i = 0; i < kRecords; ++i) (void)::syscall(SYS_getppid);
+    writing = false;
+  });
+  const Outcome refused = zelk({"start", "second_reader"});
+  while (writing) (void)zelk({"status"});
+  writer.join();
+  EXPECT_NE(refused.status, -1) << "the second start did not come back";
+  const json second = blob("second_reader");
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second.at("status"), "FAILURE") << second.dump(2);
+  const std::string message = second.value("message", "");
+  EXPECT_NE(message.find("shared_events"), std::string::npos) << message;
+  EXPECT_NE(message.find("read by BLOB: " + first_id), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(bpffs() / second.at("id").get<std::string>())) << "pins left behind";
+
+  const pid_t self = ::getpid();
+  std::vector<std::uint64_t> seqs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seqs.clear();
+        for (const auto& record : dumped_records(daemon_.log())) {
+          const auto event = record.find("pinned_record");
+          if (event != record.end() && event->value("tgid", -1) == self)
+            seqs.push_back(event->value("seq", std::uint64_t{0}));
+        }
+        return seqs.size() >= static_cast<std::size_t>(kRecords);
+      },
+      60s, 500ms))
+      << seqs.size() << " of " << kRecords << " records published";
+  std::this_thread::sleep_for(500ms);
+  seqs.clear();
+  for (const auto& record : dumped_records(daemon_.log())) {
+    const auto event = record.find("pinned_record");
+    if (event != record.end() && event->value("tgid", -1) == self)
+      seqs.push_back(event->value("seq", std::uint64_t{0}));
+  }
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kRecords)) << "records published twice";
+  EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end()) << "a record published twice";
+  EXPECT_EQ(daemon_.log().find("positions corrupt"), std::string::npos);
+  EXPECT_EQ(daemon_.log().find("another reader of the map wrote it"), std::string::npos);
+
+  ASSERT_EQ(zelk({"stop", "first_reader"}).status, 0);
+  EXPECT_TRUE(fs::exists(pin)) << "a pin by name outlives the BLOB";
+  ASSERT_EQ(zelk({"stop", "second_reader"}).status, 0);
+  const Outcome again = zelk({"start", "second_reader"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(blob("second_reader").value("status", ""), "STARTED") << daemon_.log();
+  ASSERT_EQ(zelk({"stop", "second_reader"}).status, 0);
+  // The test's own mount: the pin by name is removed with it.
+  EXPECT_EQ(::unlink(pin.c_str()), 0) << std::strerror(errno);
 }
 
 TEST_F(PackageRunTest, ShutdownWithARunningPackageUnpinsAndDetaches) {

@@ -204,6 +204,9 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
                                : BpfObjectLoader();
   install_print_hook(config_->debug ? LIBBPF_DEBUG : LIBBPF_INFO);
   loader.opts().set_relaxed_maps(config_->relaxed_maps);
+  // Maps pinned by name go under the daemon's root, as the BLOBs' own pins do.
+  if (auto root = BpfObjectOpenOpts::path_to_cstring(config_->bpf_fs))
+    loader.opts().set_pin_root_path(std::move(*root));
   loader.dump_bpf_obj = config_->dump_bpf_obj;
   loader.dump_btf = config_->dump_btf;
   auto load = [loader = std::move(loader), object_path = std::filesystem::path(blob.object)] {

@@ -94,13 +94,21 @@ BpfObjectOpenOpts::BpfObjectOpenOpts() {
 }
 
 BpfObjectOpenOpts::BpfObjectOpenOpts(BpfObjectOpenOpts&& other) noexcept
-    : opts_(other.opts_), btf_path_(std::move(other.btf_path_)) {
+    : opts_(other.opts_),
+      btf_path_(std::move(other.btf_path_)),
+      pin_root_(std::move(other.pin_root_)) {
   opts_.btf_custom_path = btf_path_ ? btf_path_->c_str() : nullptr;
+  opts_.pin_root_path = pin_root_ ? pin_root_->c_str() : nullptr;
 }
 
 void BpfObjectOpenOpts::set_btf_custom_path(std::string path) {
   btf_path_ = std::move(path);
   opts_.btf_custom_path = btf_path_->c_str();
+}
+
+void BpfObjectOpenOpts::set_pin_root_path(std::string path) {
+  pin_root_ = std::move(path);
+  opts_.pin_root_path = pin_root_->c_str();
 }
 
 std::optional<std::string> BpfObjectOpenOpts::path_to_cstring(const std::filesystem::path& path) {

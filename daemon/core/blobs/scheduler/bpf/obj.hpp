@@ -48,13 +48,18 @@ class BpfObjectOpenOpts {
   static std::optional<std::string> path_to_cstring(const std::filesystem::path& path);
 
   void set_btf_custom_path(std::string path);
+  // Where libbpf pins the maps an object pins by name (LIBBPF_PIN_BY_NAME), and finds them pinned
+  // by another object: the daemon's BPF filesystem root.
+  void set_pin_root_path(std::string path);
   void set_relaxed_maps(bool on) { opts_.relaxed_maps = on; }
   const struct bpf_object_open_opts* get() const { return &opts_; }
   const std::optional<std::string>& btf_custom_path() const { return btf_path_; }
+  const std::optional<std::string>& pin_root_path() const { return pin_root_; }
 
  private:
   struct bpf_object_open_opts opts_;
   std::optional<std::string> btf_path_;
+  std::optional<std::string> pin_root_;
 };
 
 class BpfObject {

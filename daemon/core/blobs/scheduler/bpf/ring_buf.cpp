@@ -1,5 +1,6 @@
 #include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
 
+#include <bpf/bpf.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <sys/epoll.h>
@@ -16,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/log/logger.hpp"
@@ -36,6 +40,8 @@ constexpr std::string_view kRingBufTaskTarget =
 constexpr int kBatchFull = -EAGAIN;
 // Set for a record that reaches past the producer or the ring: stops the round unread.
 constexpr int kOutOfRing = -ERANGE;
+// Set when the consumer position is not the one the round stored: stops the round.
+constexpr int kMoved = -EBUSY;
 // drain_once: the round stopped at a full batch and more records wait in the ring.
 constexpr int kMore = 1;
 // drain_once: the positions were ones no ring can have, and were set right instead of read.
@@ -48,11 +54,59 @@ unsigned long ring_record_span(std::uint64_t length) {
   return (length + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
 }
 
+// The rings being read, by the kernel's id of their map, and who reads each: a ring has one
+// reader. Two would each take records the other then never publishes, and store consumer
+// positions the other finds written by someone else.
+struct RingReaders {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> readers;
+};
+RingReaders& ring_readers() {
+  static RingReaders readers;
+  return readers;
+}
+
 }  // namespace
+
+std::expected<void, IoError> BpfRingBufTaskHandle::claim_ring(std::uint32_t kernel_map_id,
+                                                              const std::string& blob_id,
+                                                              const std::string& map_name) {
+  auto& all = ring_readers();
+  std::lock_guard lock(all.mutex);
+  const auto [at, claimed] = all.readers.try_emplace(kernel_map_id, blob_id, map_name);
+  if (claimed) return {};
+  return std::unexpected(
+      IoError(IoErrorKind::AlreadyExists,
+              "the ring buffer of map: " + map_name + " (kernel map id " +
+                  std::to_string(kernel_map_id) + ") is already read by BLOB: " + at->second.first +
+                  " (its map: " + at->second.second + "); a ring has one reader"));
+}
+
+void BpfRingBufTaskHandle::release_ring(std::uint32_t kernel_map_id) {
+  auto& all = ring_readers();
+  std::lock_guard lock(all.mutex);
+  all.readers.erase(kernel_map_id);
+}
 
 std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHandle::try_new(
     int map_fd, std::shared_ptr<const common::objects::schema::SymTab> sym_tab,
     std::shared_ptr<receiver::BpfReceiverEndpoint> endpoint, RingBufSwitches switches) {
+  bpf_map_info info{};
+  std::uint32_t info_len = sizeof info;
+  if (bpf_map_get_info_by_fd(map_fd, &info, &info_len) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  if (info.type != BPF_MAP_TYPE_RINGBUF) return std::unexpected(IoError::from_errno(EINVAL));
+  // Claimed first, and given back below on every failure: the handle gives it back once made.
+  if (auto claimed = claim_ring(info.id, endpoint->info().blob_id, endpoint->info().map_name);
+      !claimed)
+    return std::unexpected(claimed.error());
+  struct Unclaim {
+    std::uint32_t id;
+    bool keep = false;
+    ~Unclaim() {
+      if (!keep) release_ring(id);
+    }
+  } unclaim{info.id};
   const int fd = fcntl(map_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto ctx = std::make_unique<Ctx>();
@@ -65,31 +119,24 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
   ctx->endpoint = std::move(endpoint);
   ctx->switches = switches;
   ctx->batch.reserve(kBatch);
-  struct ring_buffer* rb =
-      ring_buffer__new(fd, &BpfRingBufTaskHandle::c_ring_buf_callback, ctx.get(), nullptr);
-  if (rb == nullptr) {
-    const int err = errno;
-    close(fd);
-    return std::unexpected(IoError::from_errno(err));
-  }
   const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event watched{};
   watched.events = EPOLLIN | EPOLLET;
   if (epoll_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &watched) != 0) {
     const int err = errno;
     if (epoll_fd >= 0) close(epoll_fd);
-    ring_buffer__free(rb);
     close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
-  // The producer page and the data pages once (libbpf maps the data twice, for records that wrap;
-  // a header never does): read-only, as the kernel allows those pages to be mapped.
+  // The producer page and the data pages twice, read-only, as the kernel allows those pages to be
+  // mapped: a record that wraps around the ring's end reads as one.
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t data_map_bytes = page + ring__size(ring_buffer__ring(rb, 0));
+  const std::size_t ring_size = info.max_entries;
+  const std::size_t data_map_bytes = page + 2 * ring_size;
   void* data_map =
       mmap(nullptr, data_map_bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
-  // The consumer page, writable, as the kernel allows it to a reader: where the consumer position
-  // is set right when another reader left it where no ring can have it.
+  // The consumer page, writable, as the kernel allows it to a reader: where the reader stores its
+  // position.
   void* consumer_page = data_map == MAP_FAILED
                             ? MAP_FAILED
                             : mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -97,44 +144,99 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
     const int err = errno;
     if (data_map != MAP_FAILED) munmap(data_map, data_map_bytes);
     close(epoll_fd);
-    ring_buffer__free(rb);
     close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
-  return std::unique_ptr<BpfRingBufTaskHandle>(new BpfRingBufTaskHandle(
-      std::move(ctx), rb, fd, epoll_fd, data_map, data_map_bytes, consumer_page));
+  unclaim.keep = true;
+  return std::unique_ptr<BpfRingBufTaskHandle>(
+      new BpfRingBufTaskHandle(std::move(ctx), fd, info.id, ring_size, epoll_fd, data_map,
+                               data_map_bytes, consumer_page, page));
 }
 
+BpfRingBufTaskHandle::BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, int fd,
+                                           std::uint32_t kernel_map_id, std::size_t ring_size,
+                                           int epoll_fd, void* data_map, std::size_t data_map_bytes,
+                                           void* consumer_page, std::size_t page)
+    : ctx_(std::move(ctx)),
+      fd_(fd),
+      kernel_map_id_(kernel_map_id),
+      ring_size_(ring_size),
+      epoll_fd_(epoll_fd),
+      data_map_(data_map),
+      data_map_bytes_(data_map_bytes),
+      producer_(static_cast<const unsigned long*>(data_map)),
+      data_(static_cast<const char*>(data_map) + page),
+      consumer_page_(consumer_page),
+      page_(page),
+      consumer_(static_cast<unsigned long*>(consumer_page)),
+      // The one position taken over: head() checks it before anything is read from it.
+      read_to_(__atomic_load_n(consumer_, __ATOMIC_ACQUIRE)) {}
+
 BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
-  munmap(consumer_page_, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  release_ring(kernel_map_id_);
+  munmap(consumer_page_, page_);
   munmap(data_map_, data_map_bytes_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
-  ring_buffer__free(rb_);
   close(fd_);
 }
 
-int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t size) {
-  auto& ctx = *static_cast<Ctx*>(raw);
-  if (!ctx.record_fits(size)) {
-    ctx.out_of_ring = true;
-    return kOutOfRing;
+BpfRingBufTaskHandle::Consumed BpfRingBufTaskHandle::consume() {
+  auto& ctx = *ctx_;
+  unsigned long pos = own();
+  unsigned long stored = pos;
+  unsigned long last = producer();
+  int result = 0;
+  while (result == 0) {
+    if (pos == last) {
+      // Read to the producer as last loaded: once more, for the records committed meanwhile.
+      const unsigned long now = producer();
+      // More than a ring past: the consumer was moved meanwhile, and what lies here may be
+      // overwritten; the round's end finds out.
+      if (now == last || now - pos > ring_size_) break;
+      last = now;
+    }
+    const char* header = data_ + (pos & (ring_size_ - 1));
+    // An acquire load: the record's contents are written before its header loses the busy bit.
+    const std::uint32_t word =
+        __atomic_load_n(reinterpret_cast<const std::uint32_t*>(header), __ATOMIC_ACQUIRE);
+    if ((word & BPF_RINGBUF_BUSY_BIT) != 0) break;
+    const unsigned long span = ring_record_span(word);
+    // A committed record lies wholly before the producer position that was loaded past its
+    // header: a length that reaches further is no record's.
+    if (span > last - pos) {
+      result = kOutOfRing;
+      break;
+    }
+    pos += span;
+    if ((word & BPF_RINGBUF_DISCARD_BIT) == 0) {
+      const std::size_t size = word & ~(BPF_RINGBUF_BUSY_BIT | BPF_RINGBUF_DISCARD_BIT);
+      ++ctx.counters.consumed;
+      ctx.largest_record = std::max(ctx.largest_record, size);
+      result = handle_record(ctx, header + BPF_RINGBUF_HDR_SZ, size);
+      if (result == 0 && ++ctx.round_records >= kRoundRecords) {
+        ctx.round_full = true;
+        result = kBatchFull;
+      }
+    }
+    // Each record's room goes back to the kernel once it is read, as a burst fills the ring
+    // meanwhile; the round stops at a consumer position it did not store (the round's end settles
+    // it).
+    if (__atomic_load_n(consumer_, __ATOMIC_RELAXED) != stored) {
+      if (result == 0) result = kMoved;
+      break;
+    }
+    __atomic_store_n(consumer_, pos, __ATOMIC_RELEASE);
+    stored = pos;
   }
-  ++ctx.counters.consumed;
-  ctx.largest_record = std::max(ctx.largest_record, size);
-  const int result = handle_record(ctx, data, size);
-  if (result == 0 && ++ctx.round_records >= kRoundRecords) {
-    ctx.round_full = true;
-    return kBatchFull;
-  }
-  return result;
+  return {result, pos, stored};
 }
 
-int BpfRingBufTaskHandle::handle_record(Ctx& ctx, void* data, std::size_t size) {
+int BpfRingBufTaskHandle::handle_record(Ctx& ctx, const void* data, std::size_t size) {
   if (!ctx.endpoint->active()) {
     ++ctx.counters.after_stop;
     return 0;
   }
-  // Read for each record, after libbpf found it committed, so that no event is stamped earlier
+  // Read for each record, after the round found it committed, so that no event is stamped earlier
   // than its record was written.
   const auto now = std::chrono::system_clock::now();
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), size);
@@ -186,15 +288,6 @@ int BpfRingBufTaskHandle::handle_record(Ctx& ctx, void* data, std::size_t size) 
     return 0;
   }
   return ctx.push(std::move(*event));
-}
-
-bool BpfRingBufTaskHandle::Ctx::record_fits(std::size_t size) {
-  if (size > ring_size - BPF_RINGBUF_HDR_SZ) return false;
-  // libbpf stores the consumer position after each record it steps over, before it calls back for
-  // the next: the position stored is this record's. The producer is loaded again only for a
-  // record past the one loaded last.
-  const unsigned long end = ring__consumer_pos(ring) + ring_record_span(size);
-  return end <= producer || end <= (producer = ring__producer_pos(ring));
 }
 
 int BpfRingBufTaskHandle::Ctx::push(common::protocol::MessageEnvelopeBuilder event) {
@@ -261,32 +354,57 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
 }
 
 BpfRingBufTaskHandle::Head BpfRingBufTaskHandle::head() const {
-  const unsigned long consumer = ring__consumer_pos(ring_);
+  const unsigned long at = own();
   // An acquire load: the header of a record is written before the producer position passes it.
-  const unsigned long producer = ring__producer_pos(ring_);
-  if (producer == consumer) return Head::Empty;
-  // The kernel reserves no record that would put the producer more than the ring ahead, and
-  // rounds every record to 8 bytes: a header at a multiple of 8 lies within the ring. Nor does a
-  // consumer position ever go back: behind where the rounds read to, the records were read
-  // already.
-  if (producer < consumer || producer - consumer > ring_size_ || consumer % 8 != 0 ||
-      producer % 8 != 0 || consumer < read_to_)
-    return Head::Corrupt;
-  const auto* len = reinterpret_cast<const std::uint32_t*>(data_ + (consumer & (ring_size_ - 1)));
+  const unsigned long last = producer();
+  if (last == at) return Head::Empty;
+  // The kernel reserves no record that would put the producer more than the ring ahead of the
+  // consumer, and rounds every record to 8 bytes: a header at a multiple of 8 lies within the
+  // ring.
+  if (at % 8 != 0 || last - at > ring_size_) return Head::Corrupt;
+  const auto* len = reinterpret_cast<const std::uint32_t*>(data_ + (at & (ring_size_ - 1)));
   const std::uint32_t word = __atomic_load_n(len, __ATOMIC_ACQUIRE);
-  // A reserved record's header holds its length too, busy or not.
-  if (ring_record_span(word) > producer - consumer) return Head::Corrupt;
-  return (word & BPF_RINGBUF_BUSY_BIT) != 0 ? Head::Busy : Head::Ready;
+  if ((word & BPF_RINGBUF_BUSY_BIT) == 0) return Head::Ready;
+  // A reserved record's header holds its length too: one that reaches past the producer is no
+  // reservation's, and would be waited on for good.
+  return ring_record_span(word) > last - at ? Head::Corrupt : Head::Busy;
 }
 
-void BpfRingBufTaskHandle::skip_to_producer() {
-  const unsigned long consumer = ring__consumer_pos(ring_);
-  const unsigned long producer = ring__producer_pos(ring_);
-  // libbpf reads the consumer position from its own mapping of this page at each round: the next
-  // round reads on from here.
-  __atomic_store_n(static_cast<unsigned long*>(consumer_page_), producer, __ATOMIC_RELEASE);
-  const std::uint64_t lost = producer > read_to_ ? producer - read_to_ : 0;
-  read_to_ = producer;
+void BpfRingBufTaskHandle::note_foreign(unsigned long seen, unsigned long from) {
+  ++ctx_->counters.foreign;
+  const auto& info = ctx_->endpoint->info();
+  const auto log = common::log::get(kRingBufTaskTarget);
+  if (!std::exchange(foreign_warned_, true)) {
+    log->warn(
+        "BPF ring buffer handle: {} on BLOB: {} finds its ring buffer's consumer position at {}, "
+        "where it had read to {}: another reader of the map wrote it. It puts it back and reads "
+        "on from its own position while the records from there are intact.",
+        info.map_name, info.blob_id, seen, from);
+  } else {
+    log->debug(
+        "BPF ring buffer handle: {} finds its consumer position written again (at {}, where it "
+        "had read to {}).",
+        info.map_name, seen, from);
+  }
+}
+
+bool BpfRingBufTaskHandle::settle_foreign(unsigned long seen, unsigned long from) {
+  note_foreign(seen, from);
+  // The reader's position is stored: from here the kernel reserves no record a ring past it.
+  // Before, the other position let it: the records from `from` are intact while the producer has
+  // not passed them by a ring.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (producer() - from <= ring_size_) return true;
+  skip_to_producer(from);
+  return false;
+}
+
+void BpfRingBufTaskHandle::skip_to_producer(unsigned long from) {
+  const unsigned long consumer_was = consumer();
+  const unsigned long last = producer();
+  __atomic_store_n(consumer_, last, __ATOMIC_SEQ_CST);
+  const std::uint64_t lost = last > from ? last - from : 0;
+  read_to_.store(last, std::memory_order_relaxed);
   auto& counters = ctx_->counters;
   ++counters.skips;
   counters.lost_bytes += lost;
@@ -294,16 +412,21 @@ void BpfRingBufTaskHandle::skip_to_producer() {
   const auto log = common::log::get(kRingBufTaskTarget);
   if (!std::exchange(corrupt_warned_, true)) {
     log->warn(
-        "BPF ring buffer handle: {} finds its ring buffer's positions corrupt (consumer at {}, "
-        "producer at {}, in a ring of {} bytes): another reader may be moving them. It reads on "
-        "from the producer's position; {} bytes it had not read are lost.",
-        ctx_->endpoint->info().map_name, consumer, producer, ring_size_, lost);
+        "BPF ring buffer handle: {} finds its ring buffer's positions corrupt (read to {}, "
+        "consumer at {}, producer at {}, in a ring of {} bytes): another reader may be moving "
+        "them. It reads on from the producer's position; {} bytes it had not read are lost.",
+        ctx_->endpoint->info().map_name, from, consumer_was, last, ring_size_, lost);
   } else {
     log->debug(
-        "BPF ring buffer handle: {} finds its ring buffer's positions corrupt again (consumer at "
-        "{}, producer at {}); {} bytes it had not read are lost.",
-        ctx_->endpoint->info().map_name, consumer, producer, lost);
+        "BPF ring buffer handle: {} finds its ring buffer's positions corrupt again (read to {}, "
+        "consumer at {}, producer at {}); {} bytes it had not read are lost.",
+        ctx_->endpoint->info().map_name, from, consumer_was, last, lost);
   }
+}
+
+void BpfRingBufTaskHandle::drop_round() {
+  ctx_->batch.clear();
+  ctx_->handled = 0;
 }
 
 void BpfRingBufTaskHandle::report_held(std::chrono::system_clock::time_point since) {
@@ -332,22 +455,32 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
   ++ctx_->counters.rounds;
   ctx_->round_full = false;
   ctx_->round_records = 0;
-  ctx_->out_of_ring = false;
   int n = kSkipped;
-  // Positions no ring can have are never handed to libbpf, which would take whatever lies at the
-  // consumer position for a record; nor is a round that met a record reaching past the producer
-  // read on from where it stopped.
+  // Nothing is read from positions no ring can have. The round reads from the task's own
+  // position, whatever the consumer's is: one someone else wrote is found where the round stores
+  // its own.
   if (head() == Head::Corrupt) {
-    skip_to_producer();
+    // The producer more than a ring past the task's own position says someone moved the consumer.
+    if (const unsigned long seen = consumer(); seen != own()) note_foreign(seen, own());
+    skip_to_producer(own());
   } else {
-    ctx_->producer = ring__producer_pos(ring_);
-    n = ring_buffer__consume(rb_);
-    if (ctx_->out_of_ring) {
-      skip_to_producer();
+    const unsigned long from = own();
+    const auto [read, to, stored] = consume();
+    n = read;
+    if (after_read_) after_read_();
+    if (n == kOutOfRing) {
+      // No record starts where the round began: none it read is one.
+      drop_round();
+      skip_to_producer(from);
       n = kSkipped;
-    } else if (const unsigned long at = ring__consumer_pos(ring_);
-               at <= ring__producer_pos(ring_)) {
-      read_to_ = at;
+    } else if (const unsigned long seen = __atomic_exchange_n(consumer_, to, __ATOMIC_SEQ_CST);
+               seen == stored || settle_foreign(seen, from)) {
+      read_to_.store(to, std::memory_order_relaxed);
+    } else {
+      // The consumer was moved while the round read, and the producer has since passed what it
+      // read by a ring: that may have been overwritten as it was read.
+      drop_round();
+      n = kSkipped;
     }
   }
   if (!ctx_->batch.empty() || ctx_->handled != 0 ||
@@ -355,8 +488,8 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
       ctx_->counters.after_stop != logged_.after_stop)
     co_await publish_batch();
   if (n == kSkipped) co_return kSkipped;
-  if (n == kBatchFull && ctx_->round_full) co_return kMore;
-  co_return n > 0 ? 0 : n;
+  if ((n == kBatchFull && ctx_->round_full) || n == kMoved) co_return kMore;
+  co_return n;
 }
 
 namespace {
@@ -509,9 +642,9 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
                ctx_->endpoint->info().map_name);
     co_return;
   }
-  // libbpf's epoll file, in the reactor only while the task waits for the ring (and between waits
-  // that follow one another): the kernel wakes the ring's readers for the first record after a
-  // round has read it to its end, and while the task looks at the ring on its timer that wake-up
+  // The handle's epoll file, in the reactor only while the task waits for the ring (and between
+  // waits that follow one another): the kernel wakes the ring's readers for the first record after
+  // a round has read it to its end, and while the task looks at the ring on its timer that wake-up
   // would only wake a runtime thread for nothing, once per round.
   boost::asio::posix::stream_descriptor watch(executor);
   boost::asio::steady_timer timer(executor);
@@ -519,9 +652,11 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // While the task waits for the ring's wake-up, the runtime's looks, one timer for all its rings,
   // look at the ring for records that wake no reader, and wake the task only when it holds
   // something.
-  RingLooks::Registration looked(RingLooks::of(executor), ring_, [wake](std::uint64_t asked) {
-    if (wake->look_arm.load(std::memory_order_acquire) == asked) wake->fire(RingWake::kLook);
-  });
+  RingLooks::Registration looked(RingLooks::of(executor), {producer_, consumer_, &read_to_},
+                                 [wake](std::uint64_t asked) {
+                                   if (wake->look_arm.load(std::memory_order_acquire) == asked)
+                                     wake->fire(RingWake::kLook);
+                                 });
   // The descriptor stays the handle's: leaving only takes it out of the reactor, so that a later
   // run() can watch it again.
   struct Deregister {
@@ -558,12 +693,6 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // undoes it.
   bool quiet = false;
   bool confirming = false;
-  // A round found a committed record at the consumer position and read nothing: another reader of
-  // the map moves the positions as the round reads. The task warns once (with positions no ring
-  // can have, which a round sets right) and looks at the ring every poll interval until a round
-  // reads again; a wait would end at once (the kernel reports such a ring readable) and rounds
-  // would go on without end.
-  bool corrupt = false;
   // The wait could not be registered, or failed: the ring is looked at on the timer instead, and
   // the wait is tried again when a look finds the ring empty and its retry is due. A registration
   // the reactor refused keeps the state it made for the descriptor until the reactor ends, so a
@@ -610,23 +739,25 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   bool held_reported = false;
   // A shared look was asked for the wait and not yet answered or taken back.
   bool looking = false;
-  // Bytes reserved past what the task has read: two loads from the mapped pages.
+  // Bytes reserved past what the task has read: a load from the mapped pages.
   const auto unread = [&]() -> std::uint64_t {
-    const unsigned long consumer = ring__consumer_pos(ring_);
-    if (uncommitted == consumer) return 0;
-    return ring__producer_pos(ring_) - consumer;
+    const unsigned long at = own();
+    if (uncommitted == at) return 0;
+    return producer() - at;
   };
-  // Whether the record at the consumer position is reserved and not yet committed, from a second
-  // read of its header after a fence: the fence orders the consumer position the last round
-  // stored (libbpf orders it before nothing: a round that stepped over a discarded record may
-  // have read the next header before its store was seen) before the header's load. Then either
+  // The consumer position is not the one the task stored: a round puts it back.
+  const auto foreign = [&] { return consumer() != own(); };
+  // Whether the record at the task's own position is reserved and not yet committed, from a
+  // second read of its header after a fence: the fence orders the consumer position the last
+  // round stored (a round that stepped over a discarded record read the next header before its
+  // store) before the header's load. Then either
   // the load sees the commit, or the producer, which reads the consumer position after its
   // commit, sees the ring read up to its record and wakes the reader.
   const auto held_at_head = [&] {
     if (head() != Head::Busy) return false;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (head() != Head::Busy) return false;
-    uncommitted = ring__consumer_pos(ring_);
+    uncommitted = own();
     return true;
   };
   // Looks at the ring without a pause until it holds records or `longest` has passed: whether it
@@ -640,14 +771,14 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     return true;
   };
   // The rate the looks keep room for.
-  RateBound bound(highest_rate_, RingClock::now(), ring__producer_pos(ring_));
+  RateBound bound(highest_rate_, RingClock::now(), producer());
   const auto learn = [&](RingClock::time_point now) {
-    max_rate_ = bound.learn(now, ring__producer_pos(ring_), record_bytes());
+    max_rate_ = bound.learn(now, producer(), record_bytes());
   };
   // The ring's wake-up ended a wait that began with it empty, at `at`: its records are measured
   // from where the wait found the producer (the consumer has not moved since).
   const auto woken_from_empty = [&](RingClock::time_point at) {
-    bound.woken_from_empty(at, ring__consumer_pos(ring_));
+    bound.woken_from_empty(at, own());
     max_rate_ = highest_rate_;
   };
   const auto room = [&](RingClock::time_point now) -> Room {
@@ -777,10 +908,9 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     if (step == Step::Round) {
       drop_look();
       const std::uint64_t before = ctx_->counters.consumed;
-      const bool committed = head() == Head::Ready;
-      const unsigned long from = ring__consumer_pos(ring_);
+      const unsigned long from = own();
       const int n = co_await drain_once();
-      const unsigned long to = ring__consumer_pos(ring_);
+      const unsigned long to = own();
       // Positions set right arrived nothing, nor did a move another reader made meanwhile.
       if (n != kSkipped && to >= from && to - from <= ring_size_) arrived += to - from;
       const std::uint64_t read = ctx_->counters.consumed - before;
@@ -796,27 +926,6 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       uncommitted.reset();
       if (to != from) held_look = {};
       since_turn += std::max<std::uint64_t>(read, 1);
-      if (read == 0 && to == from && committed) {
-        // Nothing read past a committed record: another reader moves the positions. Looked at on
-        // the timer until a round reads again.
-        if (!std::exchange(corrupt_warned_, true)) {
-          log->warn(
-              "BPF ring buffer handle: {} finds its ring buffer's positions corrupt (consumer at "
-              "{}, producer at {}): another reader may be consuming it. It looks at it every {} "
-              "ms until it reads records again.",
-              map_name, to, ring__producer_pos(ring_),
-              std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval_).count());
-        }
-        corrupt = true;
-        unwatch();
-        idle_look = {};
-        arm_timer(RingClock::now() + poll_interval_);
-        step = Step::Look;
-        continue;
-      }
-      if (std::exchange(corrupt, false)) {
-        log->debug("BPF ring buffer handle: {} reads its ring buffer again.", map_name);
-      }
       if (n == kMore || n == -EINVAL || since_turn >= kRoundRecords) {
         // More is waiting (a full round, or a bad record that ended the round), or rounds came
         // one after another: go on once the tasks that are ready (the bus's forwarders) have had
@@ -967,7 +1076,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       // Look once more before waiting, with the wait registered and the position the last round
       // stored ordered before the producer's is read: a record committed before is read by a
       // round now, and the producer of one committed after sees the ring read to its end and
-      // wakes the wait (libbpf orders neither for us). A held record committed before its
+      // wakes the wait. A held record committed before its
       // wake-up was taken is read by a round now; one committed after wakes the wait.
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (uncommitted && !held_at_head()) {
@@ -975,7 +1084,9 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         step = Step::Round;
         continue;
       }
-      const bool empty = unread() == 0;
+      // A consumer position someone else wrote wakes no reader: a round puts it back (the kernel
+      // refuses every reserve while it is past the producer or a ring behind it).
+      const bool empty = unread() == 0 && !foreign();
       if (registered) waited_empty = empty;
       if (!empty) {
         step = held_at_head() ? wait_while_held(now) : Step::Round;

@@ -1,6 +1,7 @@
 #pragma once
-// A bound ring-buffer map's reader: libbpf's ring buffer over a duplicate of the map's descriptor,
-// drained with ring_buffer__consume on a runtime thread. Records are decoded in the consume path
+// A bound ring-buffer map's reader: the ring's pages mapped from a duplicate of the map's
+// descriptor, read from the position the reader reached itself on a runtime thread. Records are
+// decoded in the consume path
 // into map events and collected in a bounded batch that is published (waiting while the bus is
 // full) before more is consumed, so no task is spawned per record and memory stays bounded: under
 // load the kernel ring fills and drops at reserve time. While records keep coming the task looks
@@ -12,17 +13,26 @@
 // record reserved and not yet committed at the consumer position makes the kernel report the ring
 // readable until it is committed: the task waits for the wake-up of its commit all the same (the
 // ring's wake-ups reach it edge-triggered), with a look on a timer that backs off as the guard
-// against a commit that wakes no reader, and warns once such a hold has lasted a second. Positions
-// no ring can have (another reader of the map may write the consumer's) are never read from: the
-// task sets the consumer to the producer and counts what it skipped.
-
-#include <bpf/libbpf.h>
+// against a commit that wakes no reader, and warns once such a hold has lasted a second.
+//
+// The reader keeps its own position (read_to_): a round reads from there, and stores the consumer
+// position after each record it read. A consumer position other than the one it stored was
+// written by someone else (another reader of a map pinned by name, a root process through the
+// map's pages): the reader says so once and puts the consumer back where it had read to, when the
+// records from there up to the producer are provably intact (the producer within a ring of it: the
+// kernel overwrites a byte only once the producer is a ring past it); else it reads on from the
+// producer, counting the bytes from its own position to there as lost. Records read in a round
+// during which the consumer was moved, and which the producer may then have overwritten, are
+// dropped the same way. The one position it takes over is the consumer's when it is made; one no
+// ring can have there (not a multiple of 8, past the producer or more than a ring behind it, a
+// header whose length reaches past the producer) is never read from either.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +66,10 @@ struct RingBufCounters {
   std::uint64_t kernel_wakeups = 0;  // of them, by the ring's own wake-up for its records
   std::uint64_t rounds = 0;          // consume rounds, whether or not they read a record
   std::uint64_t shared_looks = 0;    // looks the runtime's shared timer took while the task waited
-  std::uint64_t skips = 0;           // times the positions were corrupt and the consumer set right
-  std::uint64_t lost_bytes = 0;      // bytes skipped unread then
-  std::uint64_t held = 0;            // records held at the head for kHeldWarn or longer
+  std::uint64_t foreign = 0;     // times the consumer position was found written by someone else
+  std::uint64_t skips = 0;       // times the reader read on from the producer, skipping records
+  std::uint64_t lost_bytes = 0;  // bytes skipped unread then
+  std::uint64_t held = 0;        // records held at the head for kHeldWarn or longer
 };
 
 class BpfRingBufTaskHandle {
@@ -84,22 +95,14 @@ class BpfRingBufTaskHandle {
     std::uint32_t round_records = 0;
     std::size_t largest_record = 0;  // bytes of the largest record read, for the looks' bound
     bool round_full = false;         // the round stopped at kBatch events or kRoundRecords records
-    // The ring, for the bounds of the records the round reads: the producer position as last
-    // loaded, and whether a record reached past it (or past the ring), which ended the round
-    // unread.
-    const struct ring* ring = nullptr;
-    std::size_t ring_size = 0;
-    unsigned long producer = 0;
-    bool out_of_ring = false;
 
     // Adds an event to the batch; kBatchFull (ending the consume round) once it is full.
     int push(common::protocol::MessageEnvelopeBuilder event);
-    // Whether the record of `size` bytes the round is at lies within the ring and before the
-    // producer: libbpf takes for a record's length whatever the header at the consumer position
-    // holds, and a consumer position another reader wrote may point at no header.
-    bool record_fits(std::size_t size);
   };
 
+  // Fails with AlreadyExists, naming the ring and the BLOB that reads it, while another handle
+  // reads the same kernel ring (the map's kernel id: a map pinned by name reaches it from any
+  // number of objects): a ring has one reader.
   static std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> try_new(
       int map_fd, std::shared_ptr<const common::objects::schema::SymTab> sym_tab,
       std::shared_ptr<receiver::BpfReceiverEndpoint> endpoint, RingBufSwitches switches);
@@ -113,8 +116,9 @@ class BpfRingBufTaskHandle {
   // dropped and logged as a failed publish.
   boost::asio::awaitable<void> run();
 
-  struct ring_buffer* ring_buffer() const { return rb_; }
   const RingBufCounters& counters() const { return ctx_->counters; }
+  // The kernel's id of the ring's map.
+  std::uint32_t kernel_map_id() const { return kernel_map_id_; }
 
   // The records' latency budget: while records keep coming, the longest one waits in the ring
   // before a round reads it. A round costs about as much again as the records it carries at a
@@ -202,41 +206,55 @@ class BpfRingBufTaskHandle {
   friend struct BpfRingBufTaskHandleTestPeer;
 
   // One consume round and the publishing of its batch: answers 1 when the round stopped at a full
-  // batch with more records waiting, 0 when it read the ring to its end, 2 when it found positions
-  // no ring can have and set them right instead, else the consume's error.
+  // batch with more records waiting, 0 when it read the ring to its end, 2 when it read on from
+  // the producer instead (positions no ring can have, or records the producer may have
+  // overwritten), else the consume's error.
   boost::asio::awaitable<int> drain_once();
-  static int c_ring_buf_callback(void* ctx, void* data, std::size_t size);
-  static int handle_record(Ctx& ctx, void* data, std::size_t size);
+  // Reads the committed records from read_to_ on, up to the producer, a record not yet committed,
+  // a full batch or kRoundRecords records: answers 0, kBatchFull, kMoved (the consumer position
+  // was not the one it stored last: it stopped there), kOutOfRing (a header whose record would
+  // reach past the producer: no record starts there) or the decoding's error, the position it
+  // read to, and the consumer position it stored last (after each record it read).
+  struct Consumed {
+    int result;
+    unsigned long to;
+    unsigned long stored;
+  };
+  Consumed consume();
+  static int handle_record(Ctx& ctx, const void* data, std::size_t size);
+  // The one reader of a kernel ring: claimed by try_new, given back by the handle's end.
+  static std::expected<void, IoError> claim_ring(std::uint32_t kernel_map_id,
+                                                 const std::string& blob_id,
+                                                 const std::string& map_name);
+  static void release_ring(std::uint32_t kernel_map_id);
 
-  BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, struct ring_buffer* rb, int fd, int epoll_fd,
-                       void* data_map, std::size_t data_map_bytes, void* consumer_page)
-      : ctx_(std::move(ctx)),
-        rb_(rb),
-        ring_(ring_buffer__ring(rb, 0)),
-        ring_size_(ring__size(ring_)),
-        fd_(fd),
-        epoll_fd_(epoll_fd),
-        data_map_(data_map),
-        data_map_bytes_(data_map_bytes),
-        data_(static_cast<const char*>(data_map) + (data_map_bytes - ring_size_)),
-        consumer_page_(consumer_page),
-        read_to_(ring__consumer_pos(ring_)) {
-    ctx_->ring = ring_;
-    ctx_->ring_size = ring_size_;
-  }
-  // What the ring holds at the consumer position: nothing, a record reserved and not yet
-  // committed, or one committed (or discarded) that a round reads; or positions no ring can have,
-  // which another reader of the map (a second consumer of a map pinned by name) can leave: the
-  // consumer past the producer, the producer more than the ring ahead of it, either not a
-  // multiple of 8 (a header's read would run past the ring's end), a header at the consumer whose
-  // record would reach past the producer (the consumer points inside a record), or a consumer
-  // behind where the rounds read to (its records would be read twice).
+  BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, int fd, std::uint32_t kernel_map_id,
+                       std::size_t ring_size, int epoll_fd, void* data_map,
+                       std::size_t data_map_bytes, void* consumer_page, std::size_t page);
+
+  unsigned long producer() const { return __atomic_load_n(producer_, __ATOMIC_ACQUIRE); }
+  unsigned long consumer() const { return __atomic_load_n(consumer_, __ATOMIC_ACQUIRE); }
+  unsigned long own() const { return read_to_.load(std::memory_order_relaxed); }
+  // What the ring holds at the reader's own position: nothing, a record reserved and not yet
+  // committed, or one committed (or discarded) that a round reads; or an own position no ring can
+  // have, which only the consumer found when the reader was made can be: not a multiple of 8,
+  // past the producer or more than a ring behind it, or a reserved record's header whose length
+  // reaches past the producer (a committed one's is checked where the round reads it).
   enum class Head { Empty, Busy, Ready, Corrupt };
   Head head() const;
-  // Sets the consumer position to the producer's, past positions no ring can have, counting what
-  // lay unread between where the rounds had read to and the producer as lost. Warns the first
-  // time.
-  void skip_to_producer();
+  // The consumer position was found at `seen` where the reader had stored `from`: someone else
+  // wrote it. Says so, the first time as a warning, and counts it.
+  void note_foreign(unsigned long seen, unsigned long from);
+  // The consumer position was found at `seen` as the reader stored where it had read to: someone
+  // else wrote it. Says so (note_foreign), and answers whether the records
+  // from `from`, the reader's position before, are intact up to the producer; if not, reads on
+  // from the producer (skip_to_producer).
+  bool settle_foreign(unsigned long seen, unsigned long from);
+  // Sets the consumer position and the reader's own to the producer's, counting what lay between
+  // `from` and the producer as lost. Warns the first time.
+  void skip_to_producer(unsigned long from);
+  // Takes back the events of the round that has just read: what it read cannot be trusted.
+  void drop_round();
   // Counts a record held at the head for kHeldWarn, seen held since `since`; warns the first time.
   void report_held(std::chrono::system_clock::time_point since);
   boost::asio::awaitable<void> publish_batch();
@@ -294,26 +312,33 @@ class BpfRingBufTaskHandle {
   };
 
   std::unique_ptr<Ctx> ctx_;
-  struct ring_buffer* rb_;
-  struct ring* ring_;  // the one ring of rb_: its positions and size
-  std::size_t ring_size_;
   int fd_;
+  std::uint32_t kernel_map_id_;
+  std::size_t ring_size_;
   // An epoll descriptor of the handle's own, watching the ring's map descriptor edge-triggered,
   // made with the handle so that running out of descriptors fails the set-up; each run() watches
   // it, and the handle closes it. Edge-triggered, a wake-up the task has taken (an epoll_wait on
-  // it) no longer reports the ring readable to the reactor, while libbpf's own level-triggered
+  // it) no longer reports the ring readable to the reactor, while a level-triggered
   // descriptor would for as long as a held record keeps the ring from being read to its end.
   int epoll_fd_;
-  // A read-only mapping of the ring's producer page and data pages, for the header of the record
-  // at the consumer position (libbpf keeps its own mapping to itself).
+  // A read-only mapping of the ring's producer page and its data pages twice over, as the kernel
+  // lays them out, so that a record that wraps around the ring's end reads as one.
   void* data_map_;
   std::size_t data_map_bytes_;
+  const unsigned long* producer_;
   const char* data_;  // the data pages in it
-  // A writable mapping of the ring's consumer page, where the consumer position is set right.
+  // A writable mapping of the ring's consumer page, where the reader stores its position.
   void* consumer_page_;
-  // Where the rounds had read the ring to, as a position it can have.
-  unsigned long read_to_;
+  std::size_t page_;
+  unsigned long* consumer_;
+  // Where the rounds read the ring to: the reader's own position, which only it moves (the
+  // runtime's looks read it).
+  std::atomic<unsigned long> read_to_;
+  // Called once a round has read its records and before it stores its position (tests move the
+  // consumer there, as another reader would meanwhile).
+  std::function<void()> after_read_;
   bool corrupt_warned_ = false;
+  bool foreign_warned_ = false;
   bool held_warned_ = false;
   std::atomic<bool> draining_ = false;
   RingBufCounters logged_;

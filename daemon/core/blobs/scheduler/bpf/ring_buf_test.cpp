@@ -49,6 +49,10 @@ struct BpfRingBufTaskHandleTestPeer {
   static boost::asio::awaitable<int> drain_once(BpfRingBufTaskHandle& handle) {
     return handle.drain_once();
   }
+  // Runs `act` once a round has read its records, before it stores its position.
+  static void after_read(BpfRingBufTaskHandle& handle, std::function<void()> act) {
+    handle.after_read_ = std::move(act);
+  }
   // A lower highest rate lets windows grow past what a small ring holds at the real one.
   static void set_max_rate(BpfRingBufTaskHandle& handle, double records_a_second) {
     handle.highest_rate_ = records_a_second;
@@ -394,6 +398,22 @@ class RingBufBursts : public ::testing::Test {
     } args{count};
     LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = &args, .ctx_size_in = sizeof args);
     ASSERT_EQ(bpf_prog_test_run_opts(waking ? waking_fd_ : prog_fd_, &opts), 0);
+  }
+  // A new reader of the ring, as the daemon makes one when a BLOB starts: it takes over the
+  // consumer position it finds.
+  void reopen_reader() {
+    handle_.reset();
+    receiver_.reset();
+    ASSERT_NO_FATAL_FAILURE(
+        read_ring(obj_, "burst_record", "bursts", bus_, receiver_, handle_, &blob_));
+  }
+  // Drains the ring with the task's rounds, without its waits: until a round reads it to its end
+  // (a bounded number of rounds).
+  void drain() {
+    for (int round = 0; round < 100; ++round) {
+      if (runtime_->block_on(Peer::drain_once(*handle_)) == 0) return;
+    }
+    FAIL() << "the ring was not read to its end in 100 rounds";
   }
   // Runs the producer `steps` times, `per_step` records each, `pause` apart.
   void produce_paced(std::uint32_t steps, std::uint32_t per_step,
@@ -1147,6 +1167,69 @@ TEST_F(RingBufBursts, AnIdleRingThatWakesNoReaderIsLookedAtOften) {
   EXPECT_EQ(produced_and_dropped().second, 0u);
 }
 
+// The runtime's looks visit only the rings whose look is due: idle rings are looked at once every
+// kLongest together, and a quiet ring that asks for a look every few milliseconds is looked at
+// that often alone, so that its looks cost the same beside 1,000 idle rings as beside 100 (each
+// look at a ring reads its mapped pages). Rings whose positions differ are found at their look.
+TEST(RingBufIdle, AQuietRingsLooksCostThatRingAlone) {
+  using Looks = bpf::RingLooks;
+  struct Case {
+    std::size_t idle;
+    bool quiet;
+  };
+  constexpr auto kQuiet = std::chrono::milliseconds(5);
+  constexpr auto kSpell = std::chrono::milliseconds(500);
+  for (const Case c : {Case{100, false}, Case{100, true}, Case{1000, false}, Case{1000, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.idle << " idle rings" << (c.quiet ? " and a quiet one" : ""));
+    common::sync::Runtime runtime(common::sync::RuntimeOptions{2, 2, 5000ms});
+    auto& looks = Looks::of(runtime.executor());
+    // Every ring at rest: its producer and consumer where its task read to.
+    struct Ring {
+      unsigned long producer = 4096;
+      unsigned long consumer = 4096;
+      std::atomic<unsigned long> read_to = 4096;
+      std::atomic<std::uint64_t> found = 0;
+      std::unique_ptr<Looks::Registration> registration;
+    };
+    std::vector<Ring> rings(c.idle + 1);
+    for (auto& ring : rings) {
+      ring.registration = std::make_unique<Looks::Registration>(
+          looks, Looks::Positions{&ring.producer, &ring.consumer, &ring.read_to},
+          [&ring](std::uint64_t) { ring.found.fetch_add(1); });
+    }
+    Ring& quiet = rings.back();
+    const std::uint64_t ticks_before = looks.ticks();
+    for (std::size_t i = 0; i < c.idle; ++i) rings[i].registration->want(1);
+    if (c.quiet) quiet.registration->want(1, kQuiet);
+    std::this_thread::sleep_for(kSpell);
+    const std::uint64_t ticks = looks.ticks() - ticks_before;
+    std::uint64_t idle_looks = 0;
+    for (std::size_t i = 0; i < c.idle; ++i) idle_looks += rings[i].registration->looks();
+    const std::uint64_t per_spell = kSpell / Looks::kLongest;
+    EXPECT_LE(idle_looks, c.idle * (per_spell + 2)) << "looks at the idle rings";
+    EXPECT_GE(idle_looks, c.idle * (per_spell / 2)) << "looks at the idle rings";
+    if (c.quiet) {
+      EXPECT_GE(quiet.registration->looks(), kSpell / kQuiet / 2) << "looks at the quiet ring";
+      EXPECT_LE(ticks, kSpell / kQuiet + per_spell + 5) << "the timer's wake-ups";
+    } else {
+      EXPECT_EQ(quiet.registration->looks(), 0u);
+      EXPECT_LE(ticks, per_spell + 3) << "the timer's wake-ups";
+    }
+    // A record in one idle ring, a consumer someone else wrote in another: each is found at its
+    // next look, and no other ring is.
+    rings[0].producer += 64;
+    rings[1].consumer += 8;
+    for (auto waited = 0ms; (rings[0].found == 0 || rings[1].found == 0) && waited < 2s;
+         waited += 5ms)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rings[0].found.load(), 1u);
+    EXPECT_EQ(rings[1].found.load(), 1u);
+    for (std::size_t i = 2; i < rings.size(); ++i) ASSERT_EQ(rings[i].found.load(), 0u) << i;
+    for (auto& ring : rings) ring.registration.reset();
+  }
+}
+
 // Rings that idle cost what their records need, not their number: their tasks wait for their
 // kernel's wake-up, and the looks for records that wake no reader are shared, so an idle second
 // wakes no ring's task, and one timer looks at all of them, 1 s / 50 ms times at most, whether
@@ -1422,38 +1505,46 @@ class RingPositions {
   void* producer_ = MAP_FAILED;
 };
 
-// Another reader of the map (a second consumer of a map pinned by name, as root) may write the
-// consumer position, and positions no ring can have follow: the consumer past the producer (the
-// kernel then refuses every reserve), the producer more than a ring ahead of it (what lies there
-// are records read long ago), a consumer that is not a multiple of 8, or that lies inside a
-// record (what it points at is no header), or one set back (its records were read already).
-// Nothing is read from such a ring, nothing published: the task warns once for all such spells,
-// sets the consumer to the producer, counting what it had not read yet as lost (in the map's
-// statistics too), and the records committed after flow again, none refused. The spells come
-// while the task waits for an idle ring, which no wake-up tells of, or before it runs, with
-// records it has not read yet. It stays abortable and takes a few rounds, not a core spinning on
-// the ring.
-TEST_F(RingBufBursts, ImpossiblePositionsAreNeverReadAndTheRingComesBack) {
+// Another reader of the map (a second consumer of a map pinned by name, a root process through the
+// map's pages) may write the consumer position anywhere: past the producer or more than a ring
+// behind it (the kernel then refuses every reserve), back over records read already, or inside a
+// record, onto a word that reads as a header, busy or not. The task never reads from it: it says
+// so once for all such spells and puts the consumer back where it had read to, and every record is
+// published once, in order, none lost, none refused after. The spells come while the task waits
+// for an idle ring, or while it is stopped with records it has not read yet.
+TEST_F(RingBufBursts, AConsumerPositionSomeoneElseWroteIsPutBack) {
   constexpr std::uint32_t kRing = 16 * 1024;  // 227 records
   constexpr std::uint64_t kInRing = 72;       // a record and its header
+  // The first word of the held record's payload: a header's length word with the busy bit, of a
+  // record that would end before the producer.
+  constexpr std::uint64_t kBusyWord = 0x80000000u | 256;
+  constexpr std::uint64_t kPayloadAt = 32;  // the payload's offset in a record, header included
   struct Case {
     const char* name;
-    // The consumer position to write, from the producer's.
-    unsigned long (*consumer)(unsigned long producer);
-    std::uint32_t unread;  // records committed and not read when the positions are written
+    // The consumer position to write, from where the task read to and the producer's.
+    unsigned long (*consumer)(unsigned long read_to, unsigned long producer);
+    std::uint32_t unread;  // records committed and not read when the consumer is written
+    bool busy_word;        // the first unread record's payload begins with kBusyWord
   };
   const Case cases[] = {
-      {"the consumer past the producer", [](unsigned long p) { return p + 4096; }, 0},
-      {"the producer more than a ring ahead", [](unsigned long p) { return p - 2 * kRing; }, 0},
-      {"a consumer that is not a multiple of 8", [](unsigned long p) { return p - 4; }, 0},
-      {"a consumer 2 bytes short of the ring's end",
-       [](unsigned long p) { return p / kRing * kRing - 2; }, 0},
-      {"a consumer inside the last record", [](unsigned long p) { return p - 16; }, 0},
-      {"a consumer set back two records", [](unsigned long p) { return p - 2 * kInRing; }, 0},
-      {"the consumer past the producer, records unread", [](unsigned long p) { return p + 4096; },
-       10},
+      {"idle, the consumer past the producer",
+       [](unsigned long, unsigned long p) { return p + 4096; }, 0, false},
+      {"idle, the consumer two rings back",
+       [](unsigned long, unsigned long p) { return p - 2 * kRing; }, 0, false},
+      {"idle, the consumer not a multiple of 8",
+       [](unsigned long, unsigned long p) { return p - 4; }, 0, false},
+      {"idle, the consumer inside the last record",
+       [](unsigned long, unsigned long p) { return p - 16; }, 0, false},
+      {"the consumer set back two records, records unread",
+       [](unsigned long r, unsigned long) { return r - 2 * kInRing; }, 10, false},
+      {"the consumer 8 bytes into an unread record",
+       [](unsigned long r, unsigned long) { return r + 8; }, 10, false},
+      {"the consumer on an unread word with the busy bit",
+       [](unsigned long r, unsigned long) { return r + kPayloadAt; }, 10, true},
+      {"the consumer past the producer, records unread",
+       [](unsigned long, unsigned long p) { return p + 4096; }, 10, false},
   };
-  constexpr std::string_view kWarning = "events finds its ring buffer's positions corrupt";
+  constexpr std::string_view kWarning = "another reader of the map wrote it";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
@@ -1471,56 +1562,244 @@ TEST_F(RingBufBursts, ImpossiblePositionsAreNeverReadAndTheRingComesBack) {
     // More than two rings' worth read first, so that a position two rings back is one the ring
     // once had.
     auto task = common::sync::spawn(runtime_->executor(), handle_->run());
-    std::size_t read = 0;
+    std::size_t written = 0;
     for (int i = 0; i < 3; ++i) {
       ASSERT_NO_FATAL_FAILURE(produce(200));
-      ASSERT_TRUE(published(read += 200));
+      ASSERT_TRUE(published(written += 200));
     }
+    std::this_thread::sleep_for(100ms);  // the task waits for the idle ring
+    const unsigned long read_to = positions.consumer();
+    ASSERT_EQ(read_to, positions.producer());
     if (c.unread != 0) {
       task.abort();
       ASSERT_NO_FATAL_FAILURE(join(task));
-      ASSERT_NO_FATAL_FAILURE(produce(c.unread));
+      if (c.busy_word) {
+        HeldPage page(1ms, kBusyWord);
+        ASSERT_EQ(page.open(), "");
+        ASSERT_NO_FATAL_FAILURE(produce_held(0, page.address()));
+        ASSERT_NO_FATAL_FAILURE(produce(c.unread - 1));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(produce(c.unread));
+      }
+      written += c.unread;
     }
-    std::this_thread::sleep_for(100ms);  // the task waits for the idle ring
-    const unsigned long producer = positions.producer();
-    positions.set_consumer(c.consumer(producer));
+    positions.set_consumer(c.consumer(read_to, positions.producer()));
     if (c.unread != 0) task = common::sync::spawn(runtime_->executor(), handle_->run());
-    for (auto waited = 0ms; warnings() == 0 && waited < 5s; waited += 5ms)
+    ASSERT_TRUE(published(written, 5s)) << bus_->publisher->count() << " of " << written;
+    // The consumer is put back before the warning is written.
+    for (auto waited = 0ms;
+         (positions.consumer() != positions.producer() || warnings() == 0) && waited < 5s;
+         waited += 5ms)
       std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(warnings(), 1u) << "the positions were not found corrupt";
-    for (auto waited = 0ms; positions.consumer() != producer && waited < 5s; waited += 5ms)
-      std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(positions.consumer(), producer) << "the consumer was not set to the producer";
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(bus_->publisher->count(), read) << "events published from the corrupt ring";
+    EXPECT_EQ(positions.consumer(), positions.producer()) << "the consumer was not put back";
+    EXPECT_EQ(warnings(), 1u) << "the consumer someone else wrote was not said once";
 
     ASSERT_NO_FATAL_FAILURE(produce(10));
-    EXPECT_TRUE(published(read + 10, 5s)) << "the records after the positions were mended";
-    EXPECT_EQ(produced_and_dropped().second, 0u)
-        << "records refused after the positions were mended";
-    const auto events = bus_->publisher->events();
-    ASSERT_EQ(events.size(), read + 10);
-    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(events[read + i].seq, read + c.unread + i);
+    written += 10;
+    EXPECT_TRUE(published(written, 5s)) << "the records after the consumer was put back";
+    EXPECT_EQ(produced_and_dropped().second, 0u) << "records refused";
 
-    // A second spell: mended again, without a second warning.
+    // A second spell: put back again, without a second warning.
     const unsigned long later = positions.producer();
-    positions.set_consumer(c.consumer(later));
+    positions.set_consumer(later + 4096);
     for (auto waited = 0ms; positions.consumer() != later && waited < 5s; waited += 5ms)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(positions.consumer(), later) << "the second spell was not mended";
     task.abort();
     ASSERT_NO_FATAL_FAILURE(join(task));
     EXPECT_EQ(warnings(), 1u);
+    const auto events = bus_->publisher->events();
+    ASSERT_EQ(events.size(), written) << "records published twice, or none written";
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i) << "event " << i;
     const auto& counters = handle_->counters();
     EXPECT_EQ(counters.undecodable, 0u);
-    EXPECT_EQ(counters.skips, 2u);
-    EXPECT_EQ(counters.lost_bytes, c.unread * kInRing);
+    EXPECT_EQ(counters.foreign, 2u);
+    EXPECT_EQ(counters.skips, 0u);
+    EXPECT_EQ(counters.lost_bytes, 0u);
     EXPECT_LT(counters.rounds, 100u);
+  }
+}
+
+// Each of the reader's checks of a position, and the case that only it catches. The reader reads
+// from the position it reached itself, and takes over only the consumer it finds when it is made;
+// the cases drive its rounds one by one on a 16 KiB ring it has read 600 records of. What it
+// finds:
+// - a consumer someone else moved while a round read, and the producer, let on by it, more than a
+//   ring past where the round began: what the round read may have been overwritten as it read,
+//   so none of it is published, and it reads on from the producer;
+// - the same, moved back instead: what the round read stands, and the move is said;
+// - the producer more than a ring past its own position (someone moved the consumer meanwhile):
+//   what lies there was overwritten, and it reads on from the producer; a ring's worth exactly is
+//   intact and read;
+// - when it is made, a consumer not a multiple of 8, past the producer, or more than a ring
+//   behind it; a header there with the busy bit whose record would reach past the producer (it
+//   would be waited on for good); one without it, whose record or a later one would (kOutOfRing):
+//   none of these is read from, and it reads on from the producer.
+// Wherever it reads on from the producer, the bytes from its position to there are counted lost
+// (in the map's statistics too), nothing it read from there is published, and the records after
+// are read, none refused.
+TEST_F(RingBufBursts, EachPositionCheckCatchesItsCase) {
+  constexpr std::uint32_t kRing = 16 * 1024;  // 227 records
+  constexpr unsigned long kInRing = 72;       // a record and its header
+  constexpr std::uint32_t kRead = 600;        // records read before each case
+  constexpr unsigned long kReadTo = kRead * kInRing;
+  RingPositions* positions = nullptr;
+  struct Case {
+    const char* name;
+    // Writes records and positions.
+    std::function<void()> arrange;
+    bool reopen;              // a new reader takes over the consumer then
+    std::uint64_t published;  // events published of the records written by `arrange`
+    std::uint64_t lost;       // bytes counted lost
+    std::uint64_t foreign;    // consumer positions someone else wrote, said
+    bool skipped;             // it read on from the producer
+  };
+  const Case cases[] = {
+      {"moved ahead while a round read, the producer a ring past the round's start then",
+       [&] {
+         produce(200);
+         Peer::after_read(*handle_, [&, done = false]() mutable {
+           if (std::exchange(done, true)) return;
+           positions->set_consumer(kReadTo + 200 * kInRing);
+           produce(200);
+         });
+       },
+       false, 0, 400 * kInRing, 1, true},
+      {"moved back while a round read, its records intact",
+       [&] {
+         produce(200);
+         Peer::after_read(*handle_, [&, done = false]() mutable {
+           if (!std::exchange(done, true)) positions->set_consumer(kReadTo - 2 * kInRing);
+         });
+       },
+       false, 200, 0, 1, false},
+      {"the producer a ring's worth past its position (227 records), the consumer moved",
+       [&] {
+         produce(227);
+         positions->set_consumer(kReadTo + kInRing);
+       },
+       false, 227, 0, 1, false},
+      {"the producer one record more than a ring past its position, the consumer moved",
+       [&] {
+         produce(227);
+         positions->set_consumer(kReadTo + kInRing);
+         produce(1);
+       },
+       false, 0, 228 * kInRing, 1, true},
+      {"made at a consumer not a multiple of 8",
+       [&] {
+         produce(10);
+         positions->set_consumer(kReadTo - 4);
+       },
+       true, 0, 10 * kInRing + 4, 0, true},
+      {"made at a consumer past the producer", [&] { positions->set_consumer(kReadTo + 4096); },
+       true, 0, 0, 0, true},
+      {"made at a consumer more than a ring behind the producer",
+       [&] {
+         produce(227);
+         positions->set_consumer(kReadTo + kInRing);
+         produce(1);
+         positions->set_consumer(kReadTo);
+       },
+       true, 0, 228 * kInRing, 0, true},
+      {"made at a busy header whose record would reach past the producer",
+       [&] {
+         // The held record's payload begins with a header's length word: busy, 4 KiB.
+         HeldPage page(1ms, 0x80000000u | 4096);
+         ASSERT_EQ(page.open(), "");
+         produce_held(0, page.address());
+         produce(9);
+         positions->set_consumer(kReadTo + 32);
+       },
+       true, 0, 10 * kInRing - 32, 0, true},
+      {"made at a header whose record, and a later one, reach past the producer",
+       [&] {
+         // The first unread record's sequence number (600) reads as a length that fits; the record
+         // it ends at has a word (1216, twice record 608's number) that does not.
+         produce(10);
+         positions->set_consumer(kReadTo + 8);
+       },
+       true, 0, 10 * kInRing - 8, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(kRing));
+    RingPositions mapped(bpf_object__find_map_fd_by_name(obj_, "events"));
+    ASSERT_TRUE(mapped.mapped());
+    positions = &mapped;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NO_FATAL_FAILURE(produce(kRead / 3));
+      ASSERT_NO_FATAL_FAILURE(drain());
+    }
+    ASSERT_EQ(bus_->publisher->count(), kRead);
+    ASSERT_EQ(mapped.consumer(), kReadTo);
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
+    if (c.reopen) ASSERT_NO_FATAL_FAILURE(reopen_reader());
+    ASSERT_NO_FATAL_FAILURE(drain());
+    Peer::after_read(*handle_, {});
+    const std::uint64_t written = produced_and_dropped().first - kRead;
+    const auto after = bus_->publisher->events();
+    ASSERT_EQ(after.size(), kRead + c.published);
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].seq, i) << "event " << i;
+    EXPECT_EQ(mapped.consumer(), mapped.producer());
+    ASSERT_NO_FATAL_FAILURE(produce(10));
+    ASSERT_NO_FATAL_FAILURE(drain());
+    const auto events = bus_->publisher->events();
+    ASSERT_EQ(events.size(), kRead + c.published + 10) << "the records after";
+    for (std::size_t i = 0; i < 10; ++i)
+      EXPECT_EQ(events[kRead + c.published + i].seq, kRead + written + i);
+    EXPECT_EQ(produced_and_dropped().second, 0u) << "records refused";
+    const auto& counters = handle_->counters();
+    EXPECT_EQ(counters.undecodable, 0u);
+    EXPECT_EQ(counters.lost_bytes, c.lost);
+    EXPECT_EQ(counters.skips, c.skipped ? 1u : 0u);
+    EXPECT_EQ(counters.foreign, c.foreign);
     const auto blob = runtime_->block_on(blob_->snapshot());
     const auto& stats = blob.maps.at(1).stats;
     ASSERT_TRUE(stats);
-    EXPECT_EQ(stats->lost_bytes, c.unread * kInRing);
+    EXPECT_EQ(stats->lost_bytes, c.lost);
   }
+}
+
+// A kernel ring has one reader, whichever descriptor reaches it (a map pinned by name is reached
+// by every object that declares it, and by its pin): a second handle on it is refused, naming the
+// ring and the BLOB that reads it, and once the reader is gone a new one may read it.
+TEST_F(RingBufBursts, AKernelRingHasOneReader) {
+  ASSERT_NO_FATAL_FAILURE(open(16 * 1024));
+  const int map_fd = bpf_object__find_map_fd_by_name(obj_, "events");
+  bpf_map_info info{};
+  std::uint32_t size = sizeof info;
+  ASSERT_EQ(bpf_map_get_info_by_fd(map_fd, &info, &size), 0);
+  // The same map through a descriptor of its own, as another object or the pin gives it.
+  const int other_fd = bpf_map_get_fd_by_id(info.id);
+  ASSERT_GE(other_fd, 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } close_other{other_fd};
+  auto tab = bpf::bind::ring_buf_sym_tab(bpf_object__btf(obj_), "events",
+                                         {"events", common::objects::blob::BindingKind::RingBuf,
+                                          toml::parse("btf_struct = 'burst_record'")});
+  ASSERT_TRUE(tab);
+  const auto sym_tab = std::make_shared<const common::objects::schema::SymTab>(std::move(*tab));
+  auto blob = std::make_shared<bpf::LockedBlob>(common::objects::blob::Blob{});
+  blob->blob.id = "second";
+  bpf::receiver::BpfReceiver second(blob, bus_);
+  second.start();
+  for (const int fd : {map_fd, other_fd}) {
+    auto refused = bpf::BpfRingBufTaskHandle::try_new(
+        fd, sym_tab, second.new_endpoint("second", "events", 1, 1024), {});
+    ASSERT_FALSE(refused) << "a second reader of the ring through descriptor " << fd;
+    EXPECT_EQ(refused.error().display(),
+              "the ring buffer of map: events (kernel map id " + std::to_string(info.id) +
+                  ") is already read by BLOB: bursts (its map: events); a ring has one reader");
+  }
+  EXPECT_EQ(handle_->kernel_map_id(), info.id);
+  handle_.reset();
+  auto next = bpf::BpfRingBufTaskHandle::try_new(
+      other_fd, sym_tab, second.new_endpoint("second", "events", 1, 1024), {});
+  ASSERT_TRUE(next) << "the ring was not given back: " << next.error().display();
 }
 
 // A consume round ends after a bounded number of records, also when none of them becomes an event

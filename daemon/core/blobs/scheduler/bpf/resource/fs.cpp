@@ -133,6 +133,14 @@ std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_prog(
 std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_map(
     struct bpf_map* map) const {
   const std::string name = bpf_map__name(map);
+  // A map its object pins by name is pinned already, under the root of every BLOB's tree, where
+  // other objects that declare it find it: that pin is the map's, and outlives the BLOB.
+  if (bpf_map__is_pinned(map) && bpf_map__pin_path(map) != nullptr) {
+    std::filesystem::path pinned = bpf_map__pin_path(map);
+    common::log::get(kFsTarget)->info("Map: {} is pinned by name at: {}", lossy(name),
+                                      pinned.string());
+    return pinned;
+  }
   auto path = join_safe(root_ / "maps", name);
   int err = path ? bpf_map__pin(map, path->c_str()) : -EINVAL;
   if (err == 0) {

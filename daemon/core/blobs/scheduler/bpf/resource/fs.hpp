@@ -35,6 +35,8 @@ class BpfFilesystem {
   std::expected<void, IoError> destroy() const;
 
   std::expected<std::filesystem::path, LibbpfError> pin_prog(struct bpf_program* prog) const;
+  // The map's pin: in the tree's maps/, or, for a map its object pins by name, where libbpf
+  // pinned it (under the daemon's root).
   std::expected<std::filesystem::path, LibbpfError> pin_map(struct bpf_map* map) const;
   std::expected<std::filesystem::path, LibbpfError> pin_link(const struct bpf_program* prog,
                                                              struct bpf_link* link) const;
