@@ -198,8 +198,20 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
   common::zlm::PackageDirNamed named = [shared](std::uint64_t dev, std::uint64_t ino) {
     return shared->package_dirs.contains({dev, ino});
   };
-  auto cleared = co_await common::zlm::clear_leftovers(std::move(index_dir), std::move(home),
-                                                       std::move(named));
+  // The walk of the index is package work: on the package threads, with their deadline, so that
+  // an index on a mount that stops answering holds up the walk alone.
+  auto walked = co_await reads->read(index_dir, [home = std::move(home), named = std::move(named)](
+                                                    const std::filesystem::path& dir) {
+    return common::zlm::clear_leftovers_blocking(dir, home, named);
+  });
+  std::expected<std::vector<common::zlm::Leftover>, common::zlm::ZlmError> cleared =
+      walked ? std::move(*walked)
+             : std::unexpected(
+                   common::zlm::ZlmError::of(common::zlm::ZlmErrorKind::BackgroundTaskFailed));
+  if (!walked) {
+    log->warn("The package index at: {} did not answer: {}", index_dir.string(),
+              walked.error().display());
+  }
   if (cleared) {
     for (const auto& leftover : *cleared) {
       const std::string line = common::zlm::describe_leftover(leftover);

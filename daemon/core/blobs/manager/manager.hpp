@@ -177,7 +177,9 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // removal alone), then, under the store's and the index's locks, the BLOB leaves the index
   // (REMOVE) once its record is gone. `turn` is the record's turn, held until the end, and past
   // it while the removal's package work still waits in the kernel. Answers the store's.
-  boost::asio::awaitable<Result> finish_removal(std::string id, common::sync::SemaphorePermit turn,
+  // A removal that took over from work still waiting on the package finishes without the turn.
+  boost::asio::awaitable<Result> finish_removal(std::string id,
+                                                std::optional<common::sync::SemaphorePermit> turn,
                                                 Finishing by);
 
   // The one step every use of a BLOB takes before it reaches a record (get, list, start, add,

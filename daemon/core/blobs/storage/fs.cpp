@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "common/text/utf8.hpp"
@@ -77,7 +78,8 @@ namespace {
 
 // Empties the directory open at `fd`, but for the entry `keep` (none when empty). A failure names
 // the entry it stopped at, relative to `fd`.
-std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_view keep) {
+std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_view keep,
+                                                         const std::function<bool()>& go_on) {
   TreeRemovalError failure{.reached = true};
   const auto fail = [&](const std::string& name) {
     failure.code = last_error();
@@ -87,15 +89,25 @@ std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_vie
   auto walked = common::posix::for_each_entry(fd, [&](std::string_view entry) {
     if (!keep.empty() && entry == keep) return true;
     const std::string name(entry);
+    if (go_on && !go_on()) {
+      failure.code = std::make_error_code(std::errc::operation_canceled);
+      failure.at = name;
+      return false;
+    }
     struct stat st{};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT || fail(name);
     if (S_ISDIR(st.st_mode)) {
       UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) return fail(name);
-      if (auto r = empty_directory_at(child.get(), {}); !r) {
+      if (auto r = empty_directory_at(child.get(), {}, go_on); !r) {
         failure = r.error();
         failure.at = fs::path(name) / failure.at;
+        return false;
+      }
+      if (go_on && !go_on()) {
+        failure.code = std::make_error_code(std::errc::operation_canceled);
+        failure.at = name;
         return false;
       }
       if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(name);
@@ -112,11 +124,12 @@ std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_vie
 }  // namespace
 
 std::expected<void, TreeRemovalError> empty_directory_except(int dir_fd, std::string_view keep) {
-  return empty_directory_at(dir_fd, keep);
+  return empty_directory_at(dir_fd, keep, {});
 }
 
 std::expected<void, TreeRemovalError> remove_directory_no_links(
-    const fs::path& path, const std::optional<FileIdentity>& expected) {
+    const fs::path& path, const std::optional<FileIdentity>& expected,
+    const std::function<bool()>& go_on) {
   const auto unreached = [&](std::error_code code) {
     return std::unexpected(TreeRemovalError{.code = code, .at = path, .reached = false});
   };
@@ -158,11 +171,15 @@ std::expected<void, TreeRemovalError> remove_directory_no_links(
         return unreached(common::posix::unreadable_identity_error());
     }
   }
-  if (auto r = empty_directory_at(dir->get(), {}); !r) {
+  if (go_on && !go_on()) return unreached(std::make_error_code(std::errc::operation_canceled));
+  if (auto r = empty_directory_at(dir->get(), {}, go_on); !r) {
     auto failure = r.error();
     failure.at = path / failure.at;
     return std::unexpected(std::move(failure));
   }
+  if (go_on && !go_on())
+    return std::unexpected(TreeRemovalError{
+        .code = std::make_error_code(std::errc::operation_canceled), .at = path, .reached = true});
   if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return std::unexpected(TreeRemovalError{.code = last_error(), .at = path, .reached = true});
   return {};
@@ -182,7 +199,7 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path, bool allo
   }
   auto dir = open_directory_nofollow(path);
   if (!dir) return std::unexpected(dir.error());
-  if (auto r = empty_directory_at(dir->get(), {}); !r) return std::unexpected(r.error().code);
+  if (auto r = empty_directory_at(dir->get(), {}, {}); !r) return std::unexpected(r.error().code);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   return {};
 }
