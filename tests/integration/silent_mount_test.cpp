@@ -36,6 +36,9 @@ constexpr uid_t kNobody = 65534;
 // Far past what a list takes with a package read held up at its deadline, and never met by a
 // read that waits on the silent mount, which does not return before the test lets the mount go.
 constexpr auto kBound = 40s;
+// What a call that needs nothing held answers within while something is: far past a package read's
+// deadline (5 s) and a use's wait for a removal under way (2 s), far short of for ever.
+constexpr auto kHeldBound = 20s;
 
 std::string zelk_file(const std::string& name) {
   return "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n";
@@ -71,8 +74,9 @@ class SilentMountTest : public testing::Test {
   }
 
   // The client's run, if it ends within the bound; the wait for it goes on past a failure.
-  static std::optional<zelk::test::Run> within_bound(std::future<zelk::test::Run>& run) {
-    if (run.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+  static std::optional<zelk::test::Run> within_bound(std::future<zelk::test::Run>& run,
+                                                     std::chrono::seconds bound = kBound) {
+    if (run.wait_for(bound) != std::future_status::ready) return std::nullopt;
     return run.get();
   }
 
@@ -211,5 +215,157 @@ TEST_F(SilentMountTest, AStartWhileAMountIsSilentComesUp) {
   ASSERT_TRUE(added) << "an add waited on the silent mount\n" << daemon_.log();
   EXPECT_EQ(added->status, 0) << added->out << added->err;
 }
+
+// The record of a cascade BLOB on the mount, whose link leads to `package`.
+fs::path record_of(const fs::path& home, const fs::path& package) {
+  for (const auto& entry : fs::directory_iterator(home / "blobs")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "link", ec) == package) return entry.path();
+  }
+  return {};
+}
+
+// A removal that cannot prove its package is the record's (the record's identity is gone, and the
+// directory answers EIO, not "not found") keeps the files and says where, never plain success.
+TEST_F(SilentMountTest, ARemovalThatCannotProveItsPackageSaysItKeepsTheFiles) {
+  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
+  const fs::path record = record_of(daemon_.home(), far);
+  ASSERT_FALSE(record.empty()) << daemon_.log();
+  ASSERT_TRUE(fs::remove(record / "package"));
+  mount_.fail(zelk::test::SilentMount::Op::Lookup, EIO);
+
+  auto pending = zelk_async({"remove", "far"});
+  const auto run = within_bound(pending, kHeldBound);
+  ASSERT_TRUE(run) << daemon_.log();
+  EXPECT_EQ(run->status, 1) << run->out << run->err;
+  const std::string said = run->out + run->err;
+  EXPECT_NE(said.find("Package Kept"), std::string::npos) << said;
+  EXPECT_NE(said.find(far.string()), std::string::npos) << said;
+  mount_.answer_again();
+  EXPECT_TRUE(mount_.holds("far/ZELK"));
+  EXPECT_EQ(mount_.removals(), 0u);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// A cascade whose walk stops answering at its second unlink answers, at its deadline, that its
+// package did not answer; the second removal, as that answer advises, answers within the bound that
+// the files are kept, and they are: once the mount answers again, the held work stops before its
+// next deletion, and the BLOB and its record are gone.
+TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesItSaysItKeeps) {
+  mount_.put({{"far/data/1", "1"}, {"far/data/2", "2"}, {"far/data/3", "3"}});
+  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
+  mount_.hold(zelk::test::SilentMount::Op::Unlink, 1);
+
+  auto first = zelk_async({"remove", "far"});
+  const auto stopped = within_bound(first);
+  ASSERT_TRUE(stopped) << daemon_.log();
+  EXPECT_EQ(stopped->status, 1);
+  EXPECT_NE((stopped->out + stopped->err).find("Package Unanswered"), std::string::npos)
+      << stopped->out << stopped->err;
+  ASSERT_GE(mount_.unanswered(), 1u);
+
+  auto second = zelk_async({"remove", "far"});
+  const auto kept = within_bound(second, kHeldBound);
+  ASSERT_TRUE(kept) << "the second removal waited on the held work\n" << daemon_.log();
+  EXPECT_EQ(kept->status, 1);
+  const std::string said = kept->out + kept->err;
+  EXPECT_NE(said.find("Package Kept"), std::string::npos) << said;
+  EXPECT_NE(said.find(far.string()), std::string::npos) << said;
+
+  // The held unlink ends as the mount answers; nothing after it is deleted.
+  mount_.answer_again();
+  ::usleep(1'000'000);
+  EXPECT_TRUE(mount_.holds("far/prog.o"));
+  EXPECT_TRUE(mount_.holds("far/data/3"));
+  EXPECT_EQ(mount_.removals(), 2u);
+  const auto listed = zelk({"list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out.find(far.string()), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("near"), std::string::npos) << listed.out;
+}
+
+// Each kind of operation on the mount held in turn, during each call that works on a package
+// there (a list, an add, a start, a stop, a removal), from the call's first operation of that kind
+// or from its second: lists, adds, starts and removals of packages on the local disk answer within
+// the bound meanwhile. One daemon serves a row, one row per kind of operation.
+class HeldOperationTest : public SilentMountTest,
+                          public testing::WithParamInterface<zelk::test::SilentMount::Op> {};
+
+TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
+  using Op = zelk::test::SilentMount::Op;
+  const Op op = GetParam();
+  const std::vector<zelk::test::SilentMount::File> far_files = {{"far/ZELK", zelk_file("far")},
+                                                                {"far/prog.o", "object"},
+                                                                {"far/data/1", "1"},
+                                                                {"far/data/2", "2"}};
+  mount_.put(far_files);
+  mount_.put({{"fresh/ZELK", zelk_file("fresh")}, {"fresh/prog.o", "object"}});
+  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
+  const fs::path fresh = mount_.point() / "fresh";
+
+  struct Call {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  // The removal last: it may take the package.
+  const std::vector<Call> calls = {
+      {"list", {"list"}},
+      {"add", {"add", "--cascade-delete", fresh.string()}},
+      {"start", {"start", "far"}},
+      {"stop", {"stop", "far"}},
+      {"remove", {"remove", "far"}},
+  };
+  int round = 0;
+  for (const std::size_t answered : {0, 1}) {
+    // The package on the mount as it was added, for this pass's removal.
+    mount_.put(far_files);
+    if (zelk({"list"}).out.find(far.string()) == std::string::npos) {
+      const auto added = zelk({"add", "--cascade-delete", far.string()});
+      ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
+    }
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(zelk::test::SilentMount::name(op)) + " held after " +
+                   std::to_string(answered) + " answered, during " + call.name);
+      ++round;
+      const std::string local = "local" + std::to_string(round);
+      const fs::path going = local_package("going" + std::to_string(round));
+      ASSERT_EQ(zelk({"add", "--cascade-delete", going.string()}).status, 0) << daemon_.log();
+
+      const std::size_t held_before = mount_.unanswered();
+      mount_.hold(op, answered);
+      auto held_call = zelk_async(call.args);
+      // Until the call waits on the mount, or has ended without needing what is held.
+      for (int i = 0; i < 40 && mount_.unanswered() == held_before &&
+                      held_call.wait_for(0s) != std::future_status::ready;
+           ++i)
+        ::usleep(50'000);
+
+      auto list = list_as(kNobody);
+      auto add = zelk_async({"add", "--cascade-delete", local_package(local).string()});
+      auto start = zelk_async({"start", "near"});
+      auto remove = zelk_async({"remove", going.filename().string()});
+      const auto listed = within_bound(list, kHeldBound);
+      const auto added = within_bound(add, kHeldBound);
+      const auto started = within_bound(start, kHeldBound);
+      const auto removed = within_bound(remove, kHeldBound);
+      EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
+      EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+      // The local package's object is no program: its start fails, but it answers.
+      EXPECT_TRUE(started.has_value()) << "start";
+      EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+      EXPECT_FALSE(fs::exists(going));
+
+      mount_.answer_again();
+      ASSERT_TRUE(within_bound(held_call)) << "the held call never ended\n" << daemon_.log();
+      (void)zelk({"stop", "near"});
+      if (HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, HeldOperationTest,
+                         testing::ValuesIn(zelk::test::SilentMount::kOps), [](const auto& info) {
+                           return std::string(zelk::test::SilentMount::name(info.param));
+                         });
 
 }  // namespace

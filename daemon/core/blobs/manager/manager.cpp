@@ -823,6 +823,7 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
       co_return Result{};
     }
   }
+  bool took_over = false;
   if (!held) {
     // Another finish of it is under way (a retry at a use, or an earlier removal's work that
     // still waits on its package): this removal goes on after it, waiting for it at most
@@ -839,6 +840,8 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
           "Blocking the removal of BLOB: {} because an earlier removal of it is under way.",
           shown_id(id));
       co_return std::unexpected(BlobsManagerError::removal_under_way(id));
+    } else {
+      took_over = true;
     }
     if (!store_.removal_pending(id)) co_return Result{};
   }
@@ -848,7 +851,8 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
   if (!indexed) co_return Result{};
   if (finished && unanswered) {
     co_return std::unexpected(BlobsManagerError::storage(storage::BlobsStorageError::package_kept(
-        storage::KeptPackage{.why = storage::KeptPackage::Why::Unanswered,
+        storage::KeptPackage{.why = took_over ? storage::KeptPackage::Why::HeldWork
+                                              : storage::KeptPackage::Why::Unanswered,
                              .path = *unanswered,
                              .leads_to = std::nullopt})));
   }

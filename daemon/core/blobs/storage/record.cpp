@@ -628,7 +628,7 @@ std::expected<std::optional<KeptPackage>, RemovalStop> BlobRecord::remove_packag
   }
   // A later removal chose to keep the package while this one's work waited on it: what is left
   // stays.
-  if (failure.code == std::errc::operation_canceled) kept = KeptPackage::Why::Unanswered;
+  if (failure.code == std::errc::operation_canceled) kept = KeptPackage::Why::HeldWork;
   if (kept) {
     KeptPackage out{.why = *kept, .path = *plan.package, .leads_to = std::nullopt};
     if (*kept == KeptPackage::Why::Link) {

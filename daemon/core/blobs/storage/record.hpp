@@ -164,6 +164,9 @@ struct KeptPackage {
     // no identity this process can read (a copy, or one an earlier release kept where only
     // CAP_SYS_ADMIN reads it), or the record does not say which directory, or whether it goes.
     Unproven,
+    // An earlier removal's work on its directory still waits on it (its mount stopped answering
+    // in the middle of that work): the work stops before its next deletion, and what is left stays.
+    HeldWork,
   };
   Why why = Why::Link;
   // The path the record had for it.

@@ -109,6 +109,12 @@ BlobsStorageError BlobsStorageError::package_kept(const KeptPackage& kept) {
               "was removed. Its files are kept at: " +
               path + "; remove them by hand if they are no longer needed.";
       break;
+    case KeptPackage::Why::HeldWork:
+      text += "an earlier removal's work on its directory at " + path +
+              " waits on it (its mount may have stopped answering); that work stops before its "
+              "next deletion, and what is left of the directory is kept at: " +
+              path + "; remove it by hand if it is no longer needed.";
+      break;
     case KeptPackage::Why::Unproven:
       text +=
           "nothing this daemon can read shows that the directory at " + path +
