@@ -285,9 +285,10 @@ TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesIt
 }
 
 // Each kind of operation on the mount held in turn, during each call that works on a package
-// there (a list, an add, a start, a stop, a removal), from the call's first operation of that kind
-// or from its second: lists, adds, starts and removals of packages on the local disk answer within
-// the bound meanwhile. One daemon serves a row, one row per kind of operation.
+// there (a list, an add, a start, a stop, a removal), from the call's first operation of that kind,
+// from its second, or from its first on a ZELK file (a directory whose attributes still answer
+// while what is in it does not): lists, adds, starts and removals of packages on the local disk
+// answer within the bound meanwhile. One daemon serves a row, one row per kind of operation.
 class HeldOperationTest : public SilentMountTest,
                           public testing::WithParamInterface<zelk::test::SilentMount::Op> {};
 
@@ -315,8 +316,12 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
       {"stop", {"stop", "far"}},
       {"remove", {"remove", "far"}},
   };
+  struct Hold {
+    std::size_t answered;
+    std::string on;
+  };
   int round = 0;
-  for (const std::size_t answered : {0, 1}) {
+  for (const auto& [answered, on] : {Hold{0, ""}, Hold{1, ""}, Hold{0, "ZELK"}}) {
     // The package on the mount as it was added, for this pass's removal.
     mount_.put(far_files);
     if (zelk({"list"}).out.find(far.string()) == std::string::npos) {
@@ -324,15 +329,16 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
       ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
     }
     for (const auto& call : calls) {
-      SCOPED_TRACE(std::string(zelk::test::SilentMount::name(op)) + " held after " +
-                   std::to_string(answered) + " answered, during " + call.name);
+      SCOPED_TRACE(std::string(zelk::test::SilentMount::name(op)) + (on.empty() ? "" : " of ") +
+                   on + " held after " + std::to_string(answered) + " answered, during " +
+                   call.name);
       ++round;
       const std::string local = "local" + std::to_string(round);
       const fs::path going = local_package("going" + std::to_string(round));
       ASSERT_EQ(zelk({"add", "--cascade-delete", going.string()}).status, 0) << daemon_.log();
 
       const std::size_t held_before = mount_.unanswered();
-      mount_.hold(op, answered);
+      mount_.hold(op, answered, on);
       auto held_call = zelk_async(call.args);
       // Until the call waits on the mount, or has ended without needing what is held.
       for (int i = 0; i < 40 && mount_.unanswered() == held_before &&

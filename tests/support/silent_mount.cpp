@@ -130,10 +130,40 @@ void SilentMount::put(const std::vector<File>& files) {
   }
 }
 
-void SilentMount::hold(Op op, std::size_t answered) {
+void SilentMount::hold(Op op, std::size_t answered, std::string on) {
   const std::lock_guard lock(nodes_mu_);
   held_op_ = op;
   answer_before_hold_ = answered;
+  held_on_ = std::move(on);
+}
+
+std::string SilentMount::entry_name_locked(const void* request, std::size_t size) const {
+  const auto* in = static_cast<const fuse_in_header*>(request);
+  const char* arg = static_cast<const char*>(request) + sizeof(fuse_in_header);
+  const std::size_t arg_size = size - sizeof(fuse_in_header);
+  switch (in->opcode) {
+    case FUSE_LOOKUP:
+    case FUSE_UNLINK:
+    case FUSE_RMDIR:
+      return std::string(arg, strnlen(arg, arg_size));
+    case FUSE_RENAME:
+    case FUSE_RENAME2: {
+      const std::size_t head =
+          in->opcode == FUSE_RENAME ? sizeof(fuse_rename_in) : sizeof(fuse_rename2_in);
+      if (arg_size <= head) return {};
+      return std::string(arg + head, strnlen(arg + head, arg_size - head));
+    }
+    default: {
+      const auto node = nodes_.find(in->nodeid);
+      if (node == nodes_.end()) return {};
+      const auto parent = nodes_.find(node->second.parent);
+      if (parent == nodes_.end()) return {};
+      for (const auto& [name, id] : parent->second.children) {
+        if (id == in->nodeid) return name;
+      }
+      return {};
+    }
+  }
 }
 
 void SilentMount::fail(Op op, int error) {
@@ -141,10 +171,12 @@ void SilentMount::fail(Op op, int error) {
   failed_op_ = std::pair{op, error};
 }
 
-bool SilentMount::held_now_locked(std::uint32_t opcode) {
+bool SilentMount::held_now_locked(const void* request, std::size_t size) {
+  const std::uint32_t opcode = static_cast<const fuse_in_header*>(request)->opcode;
   if (opcode == FUSE_INIT) return false;
   if (!answering_) return true;
   if (!held_op_ || op_of(opcode) != held_op_) return false;
+  if (!held_on_.empty() && entry_name_locked(request, size) != held_on_) return false;
   if (answer_before_hold_ > 0) {
     --answer_before_hold_;
     return false;
@@ -204,7 +236,7 @@ void SilentMount::answer(const void* request, std::size_t size) {
       in->opcode == FUSE_RENAME2)
     ++removals_;
   const std::lock_guard lock(nodes_mu_);
-  if (held_now_locked(in->opcode)) {
+  if (held_now_locked(request, size)) {
     ++unanswered_;
     const char* bytes = static_cast<const char*>(request);
     held_.emplace_back(bytes, bytes + size);

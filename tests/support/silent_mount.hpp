@@ -75,8 +75,10 @@ class SilentMount {
   // From now on, requests are taken and held, unanswered.
   void stop_answering() { answering_ = false; }
   // From now on, operations of `op` are held once `answered` more of them have been answered;
-  // every other kind is answered. `answer_again` ends it.
-  void hold(Op op, std::size_t answered = 0);
+  // every other kind is answered. With `on`, only those on an entry of that name count (the name
+  // a lookup, an unlink or a rename asks for, or the entry a getattr, an open or a read is on).
+  // `answer_again` ends it.
+  void hold(Op op, std::size_t answered = 0, std::string on = {});
   // From now on, operations of `op` fail with `error` (until `answer_again`).
   void fail(Op op, int error);
   // Answers what was held, in order, and what comes from now on.
@@ -105,7 +107,9 @@ class SilentMount {
   std::uint64_t add_node(std::uint64_t parent, const std::string& name, bool directory);
   // Whether the request of `opcode` is held now, counting it when it is of the held kind; the
   // caller holds nodes_mu_.
-  bool held_now_locked(std::uint32_t opcode);
+  bool held_now_locked(const void* request, std::size_t size);
+  // The name of the entry a request is on, or asks for; the caller holds nodes_mu_.
+  std::string entry_name_locked(const void* request, std::size_t size) const;
   void serve();
   void answer(const void* request, std::size_t size);
   // Answers one request; the caller holds nodes_mu_.
@@ -127,6 +131,7 @@ class SilentMount {
   // One kind held after some answered, or failed with an error; under nodes_mu_.
   std::optional<Op> held_op_;
   std::size_t answer_before_hold_ = 0;
+  std::string held_on_;
   std::optional<std::pair<Op, int>> failed_op_;
   std::thread server_;
 };
