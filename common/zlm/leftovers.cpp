@@ -271,6 +271,8 @@ std::expected<std::vector<InterruptedInstall>, ZlmError> interrupted_installs_bl
   return out;
 }
 
+}  // namespace
+
 // What installs of the version `version` (index / spec / scope / name / version) left beside it,
 // once the BLOB record of that version is gone: each evidence naming it and the extraction that
 // evidence pairs with (the stage of the swap, which may hold the version that install replaced),
@@ -326,8 +328,6 @@ std::expected<std::vector<Leftover>, ZlmError> clear_install_traces_blocking(
   }
   return out;
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_install_traces(
     std::filesystem::path index_dir, std::filesystem::path version) {

@@ -346,6 +346,9 @@ boost::asio::awaitable<std::expected<void, ZlmError>> end_interrupted_install(
 // One entry per file or directory acted on.
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_install_traces(
     std::filesystem::path index_dir, std::filesystem::path version);
+// The same, blocking: for a caller that runs it where it reads packages, with a deadline.
+std::expected<std::vector<Leftover>, ZlmError> clear_install_traces_blocking(
+    const std::filesystem::path& index_dir, const std::filesystem::path& version);
 
 // The sentence a front-end logs or prints for one leftover, its paths escaped.
 std::string describe_leftover(const Leftover& leftover);

@@ -250,38 +250,66 @@ TEST_F(SilentMountTest, ARemovalThatCannotProveItsPackageSaysItKeepsTheFiles) {
 // A cascade whose walk stops answering at its second unlink answers, at its deadline, that its
 // package did not answer; the second removal, as that answer advises, answers within the bound that
 // the files are kept, and they are: once the mount answers again, the held work stops before its
-// next deletion, and the BLOB and its record are gone.
+// next deletion, and the BLOB and its record are gone. So it goes for a package outside the package
+// index, and for one in the index on a mount that falls silent altogether after that answer (the
+// removal then also clears what installs left beside the version, in the silent index).
 TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesItSaysItKeeps) {
-  mount_.put({{"far/data/1", "1"}, {"far/data/2", "2"}, {"far/data/3", "3"}});
-  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
-  mount_.hold(zelk::test::SilentMount::Op::Unlink, 1);
+  struct Case {
+    const char* name;
+    std::string package;  // on the mount
+    bool index_on_the_mount;
+  };
+  const std::vector<Case> cases = {
+      {"outside the index", "far", false},
+      {"in the index, the whole mount then silent", "idx/v0/@acme/kept/1.0.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mount_.answer_again();
+    if (c.index_on_the_mount) {
+      daemon_.signal(SIGTERM);
+      ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+      daemon_.start({"--package-index", (mount_.point() / "idx").string()});
+      for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+    }
+    mount_.put({{c.package + "/ZELK", zelk_file("kept")},
+                {c.package + "/prog.o", "object"},
+                {c.package + "/data/1", "1"},
+                {c.package + "/data/2", "2"},
+                {c.package + "/data/3", "3"}});
+    const fs::path package = fs::canonical(mount_.point() / c.package);
+    const auto added = zelk({"add", "--cascade-delete", package.string()});
+    ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
+    const std::size_t removals_before = mount_.removals();
+    mount_.hold(zelk::test::SilentMount::Op::Unlink, 1);
 
-  auto first = zelk_async({"remove", "far"});
-  const auto stopped = within_bound(first);
-  ASSERT_TRUE(stopped) << daemon_.log();
-  EXPECT_EQ(stopped->status, 1);
-  EXPECT_NE((stopped->out + stopped->err).find("Package Unanswered"), std::string::npos)
-      << stopped->out << stopped->err;
-  ASSERT_GE(mount_.unanswered(), 1u);
+    auto first = zelk_async({"remove", "kept"});
+    const auto stopped = within_bound(first);
+    ASSERT_TRUE(stopped) << daemon_.log();
+    EXPECT_EQ(stopped->status, 1);
+    EXPECT_NE((stopped->out + stopped->err).find("Package Unanswered"), std::string::npos)
+        << stopped->out << stopped->err;
+    ASSERT_GE(mount_.unanswered(), 1u);
+    if (c.index_on_the_mount) mount_.stop_answering();
 
-  auto second = zelk_async({"remove", "far"});
-  const auto kept = within_bound(second, kHeldBound);
-  ASSERT_TRUE(kept) << "the second removal waited on the held work\n" << daemon_.log();
-  EXPECT_EQ(kept->status, 1);
-  const std::string said = kept->out + kept->err;
-  EXPECT_NE(said.find("Package Kept"), std::string::npos) << said;
-  EXPECT_NE(said.find(far.string()), std::string::npos) << said;
+    auto second = zelk_async({"remove", "kept"});
+    const auto kept = within_bound(second, kHeldBound);
+    ASSERT_TRUE(kept) << "the second removal waited on the held work\n" << daemon_.log();
+    EXPECT_EQ(kept->status, 1);
+    const std::string said = kept->out + kept->err;
+    EXPECT_NE(said.find("Package Kept"), std::string::npos) << said;
+    EXPECT_NE(said.find(package.string()), std::string::npos) << said;
 
-  // The held unlink ends as the mount answers; nothing after it is deleted.
-  mount_.answer_again();
-  ::usleep(1'000'000);
-  EXPECT_TRUE(mount_.holds("far/prog.o"));
-  EXPECT_TRUE(mount_.holds("far/data/3"));
-  EXPECT_EQ(mount_.removals(), 2u);
-  const auto listed = zelk({"list"});
-  EXPECT_EQ(listed.status, 0);
-  EXPECT_EQ(listed.out.find(far.string()), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("near"), std::string::npos) << listed.out;
+    // The held unlink ends as the mount answers; nothing after it is deleted.
+    mount_.answer_again();
+    ::usleep(1'000'000);
+    EXPECT_TRUE(mount_.holds(c.package + "/prog.o"));
+    EXPECT_TRUE(mount_.holds(c.package + "/data/3"));
+    EXPECT_EQ(mount_.removals() - removals_before, 2u);
+    const auto listed = zelk({"list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out.find(package.string()), std::string::npos) << listed.out;
+  }
 }
 
 // Each kind of operation on the mount held in turn, during each call that works on a package

@@ -339,14 +339,27 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       };
   // A BLOB removed takes with it what installs of its version left beside it (evidence, the
   // stages of their swaps), so that no later start finishes an install for a record that is gone.
+  // Package work, on the package threads with their deadline: an index on a mount that stops
+  // answering holds up this step of the removal alone, never a thread of the runtime.
   blobs_config.clear_install_traces =
-      [index_dir = config_.package_index_dir](
+      [index_dir = config_.package_index_dir, reads = blobs_config.package_reads](
           std::filesystem::path version) -> boost::asio::awaitable<void> {
-    std::error_code ec;
-    auto index = std::filesystem::canonical(index_dir, ec);
-    if (ec) co_return;
-    auto cleared = co_await common::zlm::clear_install_traces(std::move(index), std::move(version));
     auto log = common::log::get("zelkd::core::service");
+    auto read = co_await reads->read(
+        version.parent_path(),
+        [index_dir, version](const std::filesystem::path&)
+            -> std::expected<std::vector<common::zlm::Leftover>, common::zlm::ZlmError> {
+          std::error_code ec;
+          auto index = std::filesystem::canonical(index_dir, ec);
+          if (ec) return {};
+          return common::zlm::clear_install_traces_blocking(index, version);
+        });
+    if (!read) {
+      log->warn("What installs left beside a removed BLOB's package was not cleared: {}",
+                read.error().display());
+      co_return;
+    }
+    auto& cleared = *read;
     if (!cleared) {
       log->warn("Failed to clear what installs left beside a removed BLOB's package: {}",
                 cleared.error().display());
