@@ -768,20 +768,6 @@ awaitable<BlobsStorage::RemovalLook> BlobsStorage::look_before_removal(std::stri
   co_return out;
 }
 
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::package_answers(
-    fs::path links_to) const {
-  auto read = co_await reads_->read(links_to, [](const fs::path& path) {
-    auto canonical = check_and_canonicalize_path(path);
-    if (canonical) (void)common::objects::blob::parser::read_package("", *canonical, std::nullopt);
-    return true;
-  });
-  if (read) co_return std::expected<void, BlobsStorageError>{};
-  storage_logger()->error("The package at: {} does not answer: {}", path_text(links_to),
-                          read.error().display());
-  co_return std::unexpected(BlobsStorageError::package_unanswered(
-      links_to, "nothing was added; add it again once it answers."));
-}
-
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_in_the_way(
     const std::string& blob_id) {
   auto record = co_await BlobRecord::from_path_unchecked(root_ / blob_id);

@@ -217,13 +217,9 @@ class BlobsStorage {
     clear_traces_ = std::move(clear_traces);
   }
 
-  // Runs beside any other operation.
+  // The look a removal takes before its owner takes its lock (`RemovalLook`). Runs beside any
+  // other operation.
   boost::asio::awaitable<RemovalLook> look_before_removal(std::string blob_id) const;
-  // Reads the package directory `links_to` names as an add reads it, on the package threads, and
-  // answers PackageUnanswered when it does not answer in time; nothing else (the add itself says
-  // what else is wrong with it). Runs beside any other operation.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> package_answers(
-      std::filesystem::path links_to) const;
 
   // Whether the record of `blob_id` has begun to go and has not finished: it keeps its marker and
   // counts no more as a BLOB to start. May run beside any other operation, as `outdated_records`.
