@@ -312,6 +312,47 @@ TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesIt
   }
 }
 
+// A start whose launch reads the program's object from the mount, the read held: the start waits
+// on it, and so does a stop of that BLOB, but no list, add, start or removal of a package on the
+// local disk waits behind them.
+TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
+  // A bpffs of the test's own, which the launch pins under before it reads the object.
+  const fs::path bpffs = scratch_ / "bpffs";
+  fs::create_directories(bpffs);
+  ASSERT_EQ(zelk::test::mount_bpffs(bpffs), "");
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  daemon_.start({"--bpf-fs", bpffs.string()});
+  for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
+  mount_.hold(zelk::test::SilentMount::Op::Read, 0, "prog.o");
+  auto start = zelk_async({"start", "far"});
+  for (int i = 0; i < 100 && mount_.unanswered() == 0; ++i) ::usleep(50'000);
+  ASSERT_GE(mount_.unanswered(), 1u) << "the launch never read its object\n" << daemon_.log();
+  auto stop = zelk_async({"stop", "far"});
+  ::usleep(500'000);
+
+  const fs::path going = local_package("going");
+  auto add_going = zelk_async({"add", "--cascade-delete", going.string()});
+  const auto added_going = within_bound(add_going, kHeldBound);
+  ASSERT_TRUE(added_going && added_going->status == 0) << "add\n" << daemon_.log();
+  auto list = list_as(kNobody);
+  auto add = zelk_async({"add", "--cascade-delete", local_package("other").string()});
+  auto start_near = zelk_async({"start", "near"});
+  auto remove = zelk_async({"remove", "going"});
+  const auto listed = within_bound(list, kHeldBound);
+  const auto added = within_bound(add, kHeldBound);
+  const auto started = within_bound(start_near, kHeldBound);
+  const auto removed = within_bound(remove, kHeldBound);
+  EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
+  EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+  EXPECT_TRUE(started.has_value()) << "start";
+  EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+  mount_.answer_again();
+  EXPECT_TRUE(within_bound(start));
+  EXPECT_TRUE(within_bound(stop));
+}
+
 // Each kind of operation on the mount held in turn, during each call that works on a package
 // there (a list, an add, a start, a stop, a removal), from the call's first operation of that kind,
 // from its second, or from its first on a ZELK file (a directory whose attributes still answer
