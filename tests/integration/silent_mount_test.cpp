@@ -312,9 +312,10 @@ TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesIt
   }
 }
 
-// A start whose launch reads the program's object from the mount, the read held: the start waits
-// on it, and so does a stop of that BLOB, but no list, add, start or removal of a package on the
-// local disk waits behind them.
+// A start whose launch reads the program's object from the mount, the read held: the start answers
+// at the package threads' deadline, its launch failed, and a stop of a BLOB whose launch waits
+// on that read waits for nothing; no list, add, start or removal of a package on the local disk
+// waits behind either.
 TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
   // A bpffs of the test's own, which the launch pins under before it reads the object.
   const fs::path bpffs = scratch_ / "bpffs";
@@ -325,32 +326,43 @@ TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
   daemon_.start({"--bpf-fs", bpffs.string()});
   for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
   ASSERT_NO_FATAL_FAILURE(add_far_and_near());
-  mount_.hold(zelk::test::SilentMount::Op::Read, 0, "prog.o");
-  auto start = zelk_async({"start", "far"});
-  for (int i = 0; i < 100 && mount_.unanswered() == 0; ++i) ::usleep(50'000);
-  ASSERT_GE(mount_.unanswered(), 1u) << "the launch never read its object\n" << daemon_.log();
-  auto stop = zelk_async({"stop", "far"});
-  ::usleep(500'000);
 
-  const fs::path going = local_package("going");
-  auto add_going = zelk_async({"add", "--cascade-delete", going.string()});
-  const auto added_going = within_bound(add_going, kHeldBound);
-  ASSERT_TRUE(added_going && added_going->status == 0) << "add\n" << daemon_.log();
-  auto list = list_as(kNobody);
-  auto add = zelk_async({"add", "--cascade-delete", local_package("other").string()});
-  auto start_near = zelk_async({"start", "near"});
-  auto remove = zelk_async({"remove", "going"});
-  const auto listed = within_bound(list, kHeldBound);
-  const auto added = within_bound(add, kHeldBound);
-  const auto started = within_bound(start_near, kHeldBound);
-  const auto removed = within_bound(remove, kHeldBound);
-  EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
-  EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
-  EXPECT_TRUE(started.has_value()) << "start";
-  EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
-  mount_.answer_again();
-  EXPECT_TRUE(within_bound(start));
-  EXPECT_TRUE(within_bound(stop));
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "and a stop of it" : "alone");
+    const std::size_t held_before = mount_.unanswered();
+    mount_.hold(zelk::test::SilentMount::Op::Read, 0, "prog.o");
+    auto start = zelk_async({"start", "far"});
+    for (int i = 0; i < 100 && mount_.unanswered() == held_before; ++i) ::usleep(50'000);
+    ASSERT_GT(mount_.unanswered(), held_before) << "the launch never read its object\n"
+                                                << daemon_.log();
+    std::optional<std::future<zelk::test::Run>> stop;
+    if (stopped) stop = zelk_async({"stop", "far"});
+    ::usleep(500'000);
+
+    const std::string round = stopped ? "2" : "1";
+    const fs::path going = local_package("going" + round);
+    auto add_going = zelk_async({"add", "--cascade-delete", going.string()});
+    const auto added_going = within_bound(add_going, kHeldBound);
+    ASSERT_TRUE(added_going && added_going->status == 0) << "add\n" << daemon_.log();
+    auto list = list_as(kNobody);
+    auto add = zelk_async({"add", "--cascade-delete", local_package("other" + round).string()});
+    auto start_near = zelk_async({"start", "near"});
+    auto remove = zelk_async({"remove", going.filename().string()});
+    const auto listed = within_bound(list, kHeldBound);
+    const auto added = within_bound(add, kHeldBound);
+    const auto started = within_bound(start_near, kHeldBound);
+    const auto removed = within_bound(remove, kHeldBound);
+    EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
+    EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+    EXPECT_TRUE(started.has_value()) << "start";
+    EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+    // The start's own answer comes at the deadline, the read still held: its launch failed.
+    const auto far_started = within_bound(start, kHeldBound);
+    EXPECT_TRUE(far_started.has_value()) << "start far\n" << daemon_.log();
+    if (stop) EXPECT_TRUE(within_bound(*stop, kHeldBound)) << "stop far";
+    mount_.answer_again();
+    (void)zelk({"stop", "near"});
+  }
 }
 
 // Each kind of operation on the mount held in turn, during each call that works on a package

@@ -12,6 +12,7 @@
 #include "common/text/utf8.hpp"
 #include "common/zlm/package.hpp"
 #include "daemon/core/blobs/scheduler/bpf/loader.hpp"
+#include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
 #include "daemon/core/service/package_identities.hpp"
@@ -323,12 +324,27 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       message_bus_(std::make_shared<message_bus::MessageBus>(executor_, task_, kBusCapacity)),
       cron_(std::make_shared<cron::Cron>(executor_)),
       workers_manager_(std::make_shared<workers::WorkersManager>(executor_)) {
-  if (!loader) loader = make_bpf_loader(executor_, task_, config_, message_bus_);
-  // Package directories are read on threads of their own, shared by the store and the put-back.
+  // Package directories are read on threads of their own, shared by the store, the put-back and
+  // the launches, which read their objects there.
   if (!config_.blobs_manager_config.package_reads) {
     config_.blobs_manager_config.package_reads =
         std::make_shared<const blobs::storage::PackageReads>();
   }
+  if (!config_.bpf_loader_config.read_object) {
+    config_.bpf_loader_config.read_object =
+        [reads = config_.blobs_manager_config.package_reads](std::filesystem::path object)
+        -> boost::asio::awaitable<std::shared_ptr<const std::string>> {
+      auto read =
+          co_await reads->read(object.parent_path(), [object](const std::filesystem::path&) {
+            return blobs::scheduler::bpf::BpfObjectLoader::read_object_file(object);
+          });
+      if (read) co_return std::move(*read);
+      common::log::get("zelkd::core::service")
+          ->error("The BPF object: {} did not answer: {}", object.string(), read.error().display());
+      co_return nullptr;
+    };
+  }
+  if (!loader) loader = make_bpf_loader(executor_, task_, config_, message_bus_);
   auto blobs_config = config_.blobs_manager_config;
   // A BLOB found linking to a directory other than the one its record was made for is put right
   // as the start does, while the daemon runs.

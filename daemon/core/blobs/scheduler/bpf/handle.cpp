@@ -153,8 +153,11 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
     auto guard = co_await blob_->lock.read();
     path = blob_->blob.object;
   }
-  auto image = co_await common::sync::blocking(
-      [path] { return BpfObjectLoader::read_object_file(std::filesystem::path(path)); });
+  auto image = config_->read_object
+                   ? co_await config_->read_object(std::filesystem::path(path))
+                   : co_await common::sync::blocking([path] {
+                       return BpfObjectLoader::read_object_file(std::filesystem::path(path));
+                     });
   auto blob_guard = co_await blob_->lock.write();
   auto receiver_guard = co_await receiver_lock_.write();
   auto index_guard = co_await index_lock_.write();
@@ -216,11 +219,14 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
   loader.opts().set_relaxed_maps(config_->relaxed_maps);
   loader.dump_bpf_obj = config_->dump_bpf_obj;
   loader.dump_btf = config_->dump_btf;
+  // The bytes read before the lock, or none when they could not be read (never read again here:
+  // the package may not answer); the file itself only when the BLOB names another one now.
+  const bool read_before = read_object.first == blob.object;
   auto load = [loader = std::move(loader), object_path = std::filesystem::path(blob.object),
-               image = read_object.first == blob.object ? std::move(read_object.second) : nullptr] {
+               image = std::move(read_object.second), read_before] {
     bool opened = false;
-    return image ? loader.load_from_image(object_path, image, &opened)
-                 : loader.load_from_file(object_path, &opened);
+    return read_before ? loader.load_from_image(object_path, image, &opened)
+                       : loader.load_from_file(object_path, &opened);
   };
   auto loaded = co_await common::sync::blocking(std::move(load));
   if (!loaded) {
