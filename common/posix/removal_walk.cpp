@@ -79,8 +79,12 @@ struct Walk {
   int top;
   NodeId top_id;
   std::string_view keep;
+  const std::function<bool()>& go_on;
   std::vector<Level> levels;
   std::optional<WalkStop> mount;
+
+  // Whether the caller still wants the next deletion.
+  bool called_off() const { return go_on && !go_on(); }
 
   fs::path relative(const std::string& name) const {
     fs::path out;
@@ -109,6 +113,7 @@ struct Walk {
         return stop(entry.error(), name);
       }
       if (!entry->directory) {
+        if (called_off()) return stop(errno_code(ECANCELED), name);
         if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
           return stop(last_error(), name);
       } else if (!entry->id.same_file_system(top_id)) {
@@ -173,6 +178,8 @@ struct Walk {
       levels.pop_back();
       if (keeps) {
         levels.back().holds_mount = true;
+      } else if (called_off()) {
+        return stop(errno_code(ECANCELED), name);
       } else if (::unlinkat(current(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         return stop(last_error(), name);
       }
@@ -186,10 +193,16 @@ struct Walk {
 
 }  // namespace
 
-std::expected<void, WalkStop> empty_tree(int dir_fd, std::string_view keep) {
+std::expected<void, WalkStop> empty_tree(int dir_fd, std::string_view keep,
+                                         const std::function<bool()>& go_on) {
   auto top = entry_at(dir_fd, "");
   if (!top) return std::unexpected(WalkStop{.code = top.error(), .at = {}});
-  Walk walk{.top = dir_fd, .top_id = top->id, .keep = keep, .levels = {}, .mount = std::nullopt};
+  Walk walk{.top = dir_fd,
+            .top_id = top->id,
+            .keep = keep,
+            .go_on = go_on,
+            .levels = {},
+            .mount = std::nullopt};
   return walk.run();
 }
 

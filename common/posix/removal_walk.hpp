@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -32,7 +33,10 @@ struct WalkStop {
 // Empties the directory open at `dir_fd` (the descriptor stays the caller's), but for its entry
 // `keep` (none when empty). Entries already gone are no failure. The first failure stops the walk;
 // a mount inside is left in place, the walk goes on around it, and it answers that mount.
-std::expected<void, WalkStop> empty_tree(int dir_fd, std::string_view keep = {});
+// `go_on`, when given, is asked before each deletion: false stops the walk there with
+// `operation_canceled`, so a caller whose intent changed meanwhile deletes nothing more.
+std::expected<void, WalkStop> empty_tree(int dir_fd, std::string_view keep = {},
+                                         const std::function<bool()>& go_on = {});
 
 // The error of a walk that met another file system mounted inside the tree it empties (it
 // compares equal to EBUSY); its message says the mount is left in place.

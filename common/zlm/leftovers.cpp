@@ -189,6 +189,8 @@ std::expected<void, ZlmError> for_each_package_dir(const fs::path& index_dir, Vi
   return {};
 }
 
+}  // namespace
+
 std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
     const fs::path& index_dir, const OldVersionHome& home, const PackageDirNamed& named) {
   std::vector<Leftover> out;
@@ -210,6 +212,8 @@ std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
   if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
+
+namespace {
 
 // Whether the version `version` below `package_dir` is the one `evidence` names, whole: the same
 // directory (by its token, or an earlier release's device and inode) and the same regular ZELK
@@ -267,6 +271,8 @@ std::expected<std::vector<InterruptedInstall>, ZlmError> interrupted_installs_bl
   return out;
 }
 
+}  // namespace
+
 // What installs of the version `version` (index / spec / scope / name / version) left beside it,
 // once the BLOB record of that version is gone: each evidence naming it and the extraction that
 // evidence pairs with (the stage of the swap, which may hold the version that install replaced),
@@ -322,8 +328,6 @@ std::expected<std::vector<Leftover>, ZlmError> clear_install_traces_blocking(
   }
   return out;
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_install_traces(
     std::filesystem::path index_dir, std::filesystem::path version) {

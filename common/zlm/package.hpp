@@ -301,6 +301,10 @@ using PackageDirNamed = std::function<bool(std::uint64_t dev, std::uint64_t ino)
 // acted on, in the order met.
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
     std::filesystem::path index_dir, OldVersionHome home = {}, PackageDirNamed named = {});
+// The same, blocking: for a caller that runs it where it reads packages, with a deadline.
+std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
+    const std::filesystem::path& index_dir, const OldVersionHome& home,
+    const PackageDirNamed& named);
 
 // Whether the package directory (index / spec / scope / name) holds anything an install leaves
 // beside its target (an extraction, one being swapped, a version moved aside), whether or not a
@@ -342,6 +346,9 @@ boost::asio::awaitable<std::expected<void, ZlmError>> end_interrupted_install(
 // One entry per file or directory acted on.
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_install_traces(
     std::filesystem::path index_dir, std::filesystem::path version);
+// The same, blocking: for a caller that runs it where it reads packages, with a deadline.
+std::expected<std::vector<Leftover>, ZlmError> clear_install_traces_blocking(
+    const std::filesystem::path& index_dir, const std::filesystem::path& version);
 
 // The sentence a front-end logs or prints for one leftover, its paths escaped.
 std::string describe_leftover(const Leftover& leftover);

@@ -4,13 +4,18 @@
 // wrongly made stays within this process.
 #include "tests/integration/support/private_mounts.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,6 +93,32 @@ TEST_F(PrivateMountsTest, ATmpfsGoesOnADirectoryOfTheTestsOwnAndWithIt) {
     EXPECT_TRUE(fs::exists(scratch / "file"));
   }
   EXPECT_FALSE(fs::exists(where)) << "unmounted and removed";
+}
+
+// A temporary directory goes whole, whatever a test that stopped half-way left in it: a file system
+// mounted below it (a bpffs, a disk image's) and a file made immutable.
+TEST_F(PrivateMountsTest, ATemporaryDirectoryGoesWithWhatIsMountedAndImmutableInIt) {
+  fs::path where;
+  {
+    const zelk::test::TempDir dir("zelk-temp-own");
+    where = dir.path();
+    fs::create_directories(dir / "bpffs");
+    ASSERT_EQ(zelk::test::mount_bpffs(dir / "bpffs"), "");
+    fs::create_directories(dir / "disk" / "inner");
+    ASSERT_EQ(::mount("zelk-temp-own", (dir / "disk" / "inner").c_str(), "tmpfs", 0, "size=1m"), 0)
+        << std::strerror(errno);
+    dir.write("disk/inner/file", "x");
+    const fs::path kept = dir.write("immutable", "x");
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_IMMUTABLE_FL;
+    const int set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    if (set != 0) GTEST_SKIP() << "the temporary directory's file system keeps no immutable flag";
+  }
+  EXPECT_FALSE(fs::exists(where));
 }
 
 }  // namespace

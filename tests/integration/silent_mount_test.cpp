@@ -36,6 +36,9 @@ constexpr uid_t kNobody = 65534;
 // Far past what a list takes with a package read held up at its deadline, and never met by a
 // read that waits on the silent mount, which does not return before the test lets the mount go.
 constexpr auto kBound = 40s;
+// What a call that needs nothing held answers within while something is: far past a package read's
+// deadline (5 s) and a use's wait for a removal under way (2 s), far short of for ever.
+constexpr auto kHeldBound = 20s;
 
 std::string zelk_file(const std::string& name) {
   return "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n";
@@ -71,8 +74,9 @@ class SilentMountTest : public testing::Test {
   }
 
   // The client's run, if it ends within the bound; the wait for it goes on past a failure.
-  static std::optional<zelk::test::Run> within_bound(std::future<zelk::test::Run>& run) {
-    if (run.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+  static std::optional<zelk::test::Run> within_bound(std::future<zelk::test::Run>& run,
+                                                     std::chrono::seconds bound = kBound) {
+    if (run.wait_for(bound) != std::future_status::ready) return std::nullopt;
     return run.get();
   }
 
@@ -211,5 +215,244 @@ TEST_F(SilentMountTest, AStartWhileAMountIsSilentComesUp) {
   ASSERT_TRUE(added) << "an add waited on the silent mount\n" << daemon_.log();
   EXPECT_EQ(added->status, 0) << added->out << added->err;
 }
+
+// The record of a cascade BLOB on the mount, whose link leads to `package`.
+fs::path record_of(const fs::path& home, const fs::path& package) {
+  for (const auto& entry : fs::directory_iterator(home / "blobs")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "link", ec) == package) return entry.path();
+  }
+  return {};
+}
+
+// A removal that cannot prove its package is the record's (the record's identity is gone, and the
+// directory answers EIO, not "not found") keeps the files and says where, never plain success.
+TEST_F(SilentMountTest, ARemovalThatCannotProveItsPackageSaysItKeepsTheFiles) {
+  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
+  const fs::path record = record_of(daemon_.home(), far);
+  ASSERT_FALSE(record.empty()) << daemon_.log();
+  ASSERT_TRUE(fs::remove(record / "package"));
+  mount_.fail(zelk::test::SilentMount::Op::Lookup, EIO);
+
+  auto pending = zelk_async({"remove", "far"});
+  const auto run = within_bound(pending, kHeldBound);
+  ASSERT_TRUE(run) << daemon_.log();
+  EXPECT_EQ(run->status, 1) << run->out << run->err;
+  const std::string said = run->out + run->err;
+  EXPECT_NE(said.find("Package Kept"), std::string::npos) << said;
+  EXPECT_NE(said.find(far.string()), std::string::npos) << said;
+  mount_.answer_again();
+  EXPECT_TRUE(mount_.holds("far/ZELK"));
+  EXPECT_EQ(mount_.removals(), 0u);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// A cascade whose walk stops answering at its second unlink answers, at its deadline, that its
+// package did not answer; the second removal, as that answer advises, answers within the bound that
+// the files are kept, and they are: once the mount answers again, the held work stops before its
+// next deletion, and the BLOB and its record are gone. So it goes for a package outside the package
+// index, and for one in the index on a mount that falls silent altogether after that answer (the
+// removal then also clears what installs left beside the version, in the silent index).
+TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesItSaysItKeeps) {
+  struct Case {
+    const char* name;
+    std::string package;  // on the mount
+    bool index_on_the_mount;
+  };
+  const std::vector<Case> cases = {
+      {"outside the index", "far", false},
+      {"in the index, the whole mount then silent", "idx/v0/@acme/kept/1.0.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mount_.answer_again();
+    if (c.index_on_the_mount) {
+      daemon_.signal(SIGTERM);
+      ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+      daemon_.start({"--package-index", (mount_.point() / "idx").string()});
+      for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+    }
+    mount_.put({{c.package + "/ZELK", zelk_file("kept")},
+                {c.package + "/prog.o", "object"},
+                {c.package + "/data/1", "1"},
+                {c.package + "/data/2", "2"},
+                {c.package + "/data/3", "3"}});
+    const fs::path package = fs::canonical(mount_.point() / c.package);
+    const auto added = zelk({"add", "--cascade-delete", package.string()});
+    ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
+    const std::size_t removals_before = mount_.removals();
+    mount_.hold(zelk::test::SilentMount::Op::Unlink, 1);
+
+    auto first = zelk_async({"remove", "kept"});
+    const auto stopped = within_bound(first);
+    ASSERT_TRUE(stopped) << daemon_.log();
+    EXPECT_EQ(stopped->status, 1);
+    EXPECT_NE((stopped->out + stopped->err).find("Package Unanswered"), std::string::npos)
+        << stopped->out << stopped->err;
+    ASSERT_GE(mount_.unanswered(), 1u);
+    if (c.index_on_the_mount) mount_.stop_answering();
+
+    auto second = zelk_async({"remove", "kept"});
+    const auto kept = within_bound(second, kHeldBound);
+    ASSERT_TRUE(kept) << "the second removal waited on the held work\n" << daemon_.log();
+    EXPECT_EQ(kept->status, 1);
+    const std::string said = kept->out + kept->err;
+    EXPECT_NE(said.find("Package Kept"), std::string::npos) << said;
+    EXPECT_NE(said.find(package.string()), std::string::npos) << said;
+
+    // The held unlink ends as the mount answers; nothing after it is deleted.
+    mount_.answer_again();
+    ::usleep(1'000'000);
+    EXPECT_TRUE(mount_.holds(c.package + "/prog.o"));
+    EXPECT_TRUE(mount_.holds(c.package + "/data/3"));
+    EXPECT_EQ(mount_.removals() - removals_before, 2u);
+    const auto listed = zelk({"list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out.find(package.string()), std::string::npos) << listed.out;
+  }
+}
+
+// A start whose launch reads the program's object from the mount, the read held: the start answers
+// at the package threads' deadline, its launch failed, and a stop of a BLOB whose launch waits
+// on that read waits for nothing; no list, add, start or removal of a package on the local disk
+// waits behind either.
+TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
+  // A bpffs of the test's own, which the launch pins under before it reads the object.
+  const fs::path bpffs = scratch_ / "bpffs";
+  fs::create_directories(bpffs);
+  ASSERT_EQ(zelk::test::mount_bpffs(bpffs), "");
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  daemon_.start({"--bpf-fs", bpffs.string()});
+  for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
+
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "and a stop of it" : "alone");
+    const std::size_t held_before = mount_.unanswered();
+    mount_.hold(zelk::test::SilentMount::Op::Read, 0, "prog.o");
+    auto start = zelk_async({"start", "far"});
+    for (int i = 0; i < 100 && mount_.unanswered() == held_before; ++i) ::usleep(50'000);
+    ASSERT_GT(mount_.unanswered(), held_before) << "the launch never read its object\n"
+                                                << daemon_.log();
+    std::optional<std::future<zelk::test::Run>> stop;
+    if (stopped) stop = zelk_async({"stop", "far"});
+    ::usleep(500'000);
+
+    const std::string round = stopped ? "2" : "1";
+    const fs::path going = local_package("going" + round);
+    auto add_going = zelk_async({"add", "--cascade-delete", going.string()});
+    const auto added_going = within_bound(add_going, kHeldBound);
+    ASSERT_TRUE(added_going && added_going->status == 0) << "add\n" << daemon_.log();
+    auto list = list_as(kNobody);
+    auto add = zelk_async({"add", "--cascade-delete", local_package("other" + round).string()});
+    auto start_near = zelk_async({"start", "near"});
+    auto remove = zelk_async({"remove", going.filename().string()});
+    const auto listed = within_bound(list, kHeldBound);
+    const auto added = within_bound(add, kHeldBound);
+    const auto started = within_bound(start_near, kHeldBound);
+    const auto removed = within_bound(remove, kHeldBound);
+    EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
+    EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+    EXPECT_TRUE(started.has_value()) << "start";
+    EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+    // The start's own answer comes at the deadline, the read still held: its launch failed.
+    const auto far_started = within_bound(start, kHeldBound);
+    EXPECT_TRUE(far_started.has_value()) << "start far\n" << daemon_.log();
+    if (stop) EXPECT_TRUE(within_bound(*stop, kHeldBound)) << "stop far";
+    mount_.answer_again();
+    (void)zelk({"stop", "near"});
+  }
+}
+
+// Each kind of operation on the mount held in turn, during each call that works on a package
+// there (a list, an add, a start, a stop, a removal), from the call's first operation of that kind,
+// from its second, or from its first on a ZELK file (a directory whose attributes still answer
+// while what is in it does not): lists, adds, starts and removals of packages on the local disk
+// answer within the bound meanwhile. One daemon serves a row, one row per kind of operation.
+class HeldOperationTest : public SilentMountTest,
+                          public testing::WithParamInterface<zelk::test::SilentMount::Op> {};
+
+TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
+  using Op = zelk::test::SilentMount::Op;
+  const Op op = GetParam();
+  const std::vector<zelk::test::SilentMount::File> far_files = {{"far/ZELK", zelk_file("far")},
+                                                                {"far/prog.o", "object"},
+                                                                {"far/data/1", "1"},
+                                                                {"far/data/2", "2"}};
+  mount_.put(far_files);
+  mount_.put({{"fresh/ZELK", zelk_file("fresh")}, {"fresh/prog.o", "object"}});
+  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
+  const fs::path fresh = mount_.point() / "fresh";
+
+  struct Call {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  // The removal last: it may take the package.
+  const std::vector<Call> calls = {
+      {"list", {"list"}},
+      {"add", {"add", "--cascade-delete", fresh.string()}},
+      {"start", {"start", "far"}},
+      {"stop", {"stop", "far"}},
+      {"remove", {"remove", "far"}},
+  };
+  struct Hold {
+    std::size_t answered;
+    std::string on;
+  };
+  int round = 0;
+  for (const auto& [answered, on] : {Hold{0, ""}, Hold{1, ""}, Hold{0, "ZELK"}}) {
+    // The package on the mount as it was added, for this pass's removal.
+    mount_.put(far_files);
+    if (zelk({"list"}).out.find(far.string()) == std::string::npos) {
+      const auto added = zelk({"add", "--cascade-delete", far.string()});
+      ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
+    }
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(zelk::test::SilentMount::name(op)) + (on.empty() ? "" : " of ") +
+                   on + " held after " + std::to_string(answered) + " answered, during " +
+                   call.name);
+      ++round;
+      const std::string local = "local" + std::to_string(round);
+      const fs::path going = local_package("going" + std::to_string(round));
+      ASSERT_EQ(zelk({"add", "--cascade-delete", going.string()}).status, 0) << daemon_.log();
+
+      const std::size_t held_before = mount_.unanswered();
+      mount_.hold(op, answered, on);
+      auto held_call = zelk_async(call.args);
+      // Until the call waits on the mount, or has ended without needing what is held.
+      for (int i = 0; i < 40 && mount_.unanswered() == held_before &&
+                      held_call.wait_for(0s) != std::future_status::ready;
+           ++i)
+        ::usleep(50'000);
+
+      auto list = list_as(kNobody);
+      auto add = zelk_async({"add", "--cascade-delete", local_package(local).string()});
+      auto start = zelk_async({"start", "near"});
+      auto remove = zelk_async({"remove", going.filename().string()});
+      const auto listed = within_bound(list, kHeldBound);
+      const auto added = within_bound(add, kHeldBound);
+      const auto started = within_bound(start, kHeldBound);
+      const auto removed = within_bound(remove, kHeldBound);
+      EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
+      EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+      // The local package's object is no program: its start fails, but it answers.
+      EXPECT_TRUE(started.has_value()) << "start";
+      EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+      EXPECT_FALSE(fs::exists(going));
+
+      mount_.answer_again();
+      ASSERT_TRUE(within_bound(held_call)) << "the held call never ended\n" << daemon_.log();
+      (void)zelk({"stop", "near"});
+      if (HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, HeldOperationTest,
+                         testing::ValuesIn(zelk::test::SilentMount::kOps), [](const auto& info) {
+                           return std::string(zelk::test::SilentMount::name(info.param));
+                         });
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace zelk::test {
@@ -22,21 +24,78 @@ namespace {
 // Large enough for any request the kernel sends with the max_write answered at init.
 constexpr std::size_t kBuffer = 128 * 1024 + 4096;
 
+// The kind of operation a request is, if it is one that can be held or failed alone.
+std::optional<SilentMount::Op> op_of(std::uint32_t opcode) {
+  using Op = SilentMount::Op;
+  switch (opcode) {
+    case FUSE_LOOKUP:
+      return Op::Lookup;
+    case FUSE_GETATTR:
+      return Op::Getattr;
+    case FUSE_GETXATTR:
+    case FUSE_LISTXATTR:
+      return Op::Getxattr;
+    case FUSE_SETXATTR:
+    case FUSE_REMOVEXATTR:
+      return Op::Setxattr;
+    case FUSE_OPEN:
+    case FUSE_OPENDIR:
+      return Op::Open;
+    case FUSE_READ:
+      return Op::Read;
+    case FUSE_READDIR:
+    case FUSE_READDIRPLUS:
+      return Op::Readdir;
+    case FUSE_FSYNC:
+    case FUSE_FSYNCDIR:
+      return Op::Fsync;
+    case FUSE_UNLINK:
+      return Op::Unlink;
+    case FUSE_RMDIR:
+      return Op::Rmdir;
+    case FUSE_RENAME:
+    case FUSE_RENAME2:
+      return Op::Rename;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
+
+const char* SilentMount::name(Op op) {
+  switch (op) {
+    case Op::Lookup:
+      return "lookup";
+    case Op::Getattr:
+      return "getattr";
+    case Op::Getxattr:
+      return "getxattr";
+    case Op::Setxattr:
+      return "setxattr";
+    case Op::Open:
+      return "open";
+    case Op::Read:
+      return "read";
+    case Op::Readdir:
+      return "readdir";
+    case Op::Fsync:
+      return "fsync";
+    case Op::Unlink:
+      return "unlink";
+    case Op::Rmdir:
+      return "rmdir";
+    case Op::Rename:
+      return "rename";
+  }
+  return "?";
+}
 
 SilentMount::SilentMount(fs::path point, const std::vector<File>& files)
     : point_(std::move(point)) {
   nodes_[FUSE_ROOT_ID] =
-      Node{.parent = FUSE_ROOT_ID, .directory = true, .content = {}, .children = {}};
-  for (const auto& file : files) {
-    std::uint64_t at = FUSE_ROOT_ID;
-    const fs::path rel(file.path);
-    for (auto it = rel.begin(); it != rel.end(); ++it) {
-      const bool last = std::next(it) == rel.end();
-      at = add_node(at, it->string(), !last);
-    }
-    nodes_[at].content = file.content;
-  }
+      Node{.parent = FUSE_ROOT_ID, .directory = true, .content = {}, .children = {}, .xattrs = {}};
+  put(files);
   std::error_code ec;
   fs::create_directories(point_, ec);
   fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -58,11 +117,79 @@ SilentMount::SilentMount(fs::path point, const std::vector<File>& files)
 
 SilentMount::~SilentMount() { release(); }
 
+void SilentMount::put(const std::vector<File>& files) {
+  const std::lock_guard lock(nodes_mu_);
+  for (const auto& file : files) {
+    std::uint64_t at = FUSE_ROOT_ID;
+    const fs::path rel(file.path);
+    for (auto it = rel.begin(); it != rel.end(); ++it) {
+      const bool last = std::next(it) == rel.end();
+      at = add_node(at, it->string(), !last);
+    }
+    nodes_[at].content = file.content;
+  }
+}
+
+void SilentMount::hold(Op op, std::size_t answered, std::string on) {
+  const std::lock_guard lock(nodes_mu_);
+  held_op_ = op;
+  answer_before_hold_ = answered;
+  held_on_ = std::move(on);
+}
+
+std::string SilentMount::entry_name_locked(const void* request, std::size_t size) const {
+  const auto* in = static_cast<const fuse_in_header*>(request);
+  const char* arg = static_cast<const char*>(request) + sizeof(fuse_in_header);
+  const std::size_t arg_size = size - sizeof(fuse_in_header);
+  switch (in->opcode) {
+    case FUSE_LOOKUP:
+    case FUSE_UNLINK:
+    case FUSE_RMDIR:
+      return std::string(arg, strnlen(arg, arg_size));
+    case FUSE_RENAME:
+    case FUSE_RENAME2: {
+      const std::size_t head =
+          in->opcode == FUSE_RENAME ? sizeof(fuse_rename_in) : sizeof(fuse_rename2_in);
+      if (arg_size <= head) return {};
+      return std::string(arg + head, strnlen(arg + head, arg_size - head));
+    }
+    default: {
+      const auto node = nodes_.find(in->nodeid);
+      if (node == nodes_.end()) return {};
+      const auto parent = nodes_.find(node->second.parent);
+      if (parent == nodes_.end()) return {};
+      for (const auto& [name, id] : parent->second.children) {
+        if (id == in->nodeid) return name;
+      }
+      return {};
+    }
+  }
+}
+
+void SilentMount::fail(Op op, int error) {
+  const std::lock_guard lock(nodes_mu_);
+  failed_op_ = std::pair{op, error};
+}
+
+bool SilentMount::held_now_locked(const void* request, std::size_t size) {
+  const std::uint32_t opcode = static_cast<const fuse_in_header*>(request)->opcode;
+  if (opcode == FUSE_INIT) return false;
+  if (!answering_) return true;
+  if (!held_op_ || op_of(opcode) != held_op_) return false;
+  if (!held_on_.empty() && entry_name_locked(request, size) != held_on_) return false;
+  if (answer_before_hold_ > 0) {
+    --answer_before_hold_;
+    return false;
+  }
+  return true;
+}
+
 std::uint64_t SilentMount::add_node(std::uint64_t parent, const std::string& name, bool directory) {
   auto& children = nodes_[parent].children;
   if (auto found = children.find(name); found != children.end()) return found->second;
   const std::uint64_t id = nodes_.rbegin()->first + 1;
-  nodes_[id] = Node{.parent = parent, .directory = directory, .content = {}, .children = {}};
+  nodes_[id] =
+      Node{.parent = parent, .directory = directory, .content = {}, .children = {}, .xattrs = {}};
   nodes_[parent].children[name] = id;
   return id;
 }
@@ -112,7 +239,7 @@ void SilentMount::answer(const void* request, std::size_t size) {
   if (const auto slowly = slowly_ms_.load(); slowly > 0 && in->opcode != FUSE_INIT)
     std::this_thread::sleep_for(std::chrono::milliseconds(slowly));
   const std::lock_guard lock(nodes_mu_);
-  if (in->opcode != FUSE_INIT && !answering_) {
+  if (held_now_locked(request, size)) {
     ++unanswered_;
     const char* bytes = static_cast<const char*>(request);
     held_.emplace_back(bytes, bytes + size);
@@ -124,6 +251,8 @@ void SilentMount::answer(const void* request, std::size_t size) {
 void SilentMount::answer_again() {
   const std::lock_guard lock(nodes_mu_);
   answering_ = true;
+  held_op_.reset();
+  failed_op_.reset();
   for (const auto& request : held_) answer_locked(request.data(), request.size());
   held_.clear();
 }
@@ -156,6 +285,8 @@ void SilentMount::answer_locked(const void* request, std::size_t size) {
     attr.blksize = 4096;
     return attr;
   };
+  if (failed_op_ && op_of(in->opcode) == failed_op_->first)
+    return reply(in->unique, failed_op_->second);
   switch (in->opcode) {
     case FUSE_INIT: {
       const auto* init = reinterpret_cast<const fuse_init_in*>(arg);
@@ -224,14 +355,50 @@ void SilentMount::answer_locked(const void* request, std::size_t size) {
       }
       return reply(in->unique, 0, out.data(), out.size());
     }
-    case FUSE_LISTXATTR: {
-      const auto* list = reinterpret_cast<const fuse_getxattr_in*>(arg);
-      if (list->size > 0) return reply(in->unique, 0);
-      fuse_getxattr_out out{};
-      return reply(in->unique, 0, &out, sizeof out);
+    case FUSE_LISTXATTR:
+    case FUSE_GETXATTR: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      const auto* get = reinterpret_cast<const fuse_getxattr_in*>(arg);
+      std::string value;
+      if (in->opcode == FUSE_LISTXATTR) {
+        for (const auto& [name, v] : found->second.xattrs) value += name + '\0';
+      } else {
+        const char* name = arg + sizeof(fuse_getxattr_in);
+        const auto it = found->second.xattrs.find(
+            std::string(name, strnlen(name, arg_size - sizeof(fuse_getxattr_in))));
+        if (it == found->second.xattrs.end()) return reply(in->unique, ENODATA);
+        value = it->second;
+      }
+      if (get->size == 0) {
+        fuse_getxattr_out out{};
+        out.size = static_cast<std::uint32_t>(value.size());
+        return reply(in->unique, 0, &out, sizeof out);
+      }
+      if (get->size < value.size()) return reply(in->unique, ERANGE);
+      return reply(in->unique, 0, value.data(), value.size());
     }
-    case FUSE_GETXATTR:
-      return reply(in->unique, ENODATA);
+    case FUSE_SETXATTR: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      // The form without the extended flags: FUSE_SETXATTR_EXT is never asked for at init.
+      const auto* set = reinterpret_cast<const fuse_setxattr_in*>(arg);
+      const char* name = arg + FUSE_COMPAT_SETXATTR_IN_SIZE;
+      const std::size_t name_size = strnlen(name, arg_size - FUSE_COMPAT_SETXATTR_IN_SIZE);
+      const char* value = name + name_size + 1;
+      auto& xattrs = found->second.xattrs;
+      const std::string key(name, name_size);
+      if ((set->flags & XATTR_CREATE) != 0 && xattrs.contains(key))
+        return reply(in->unique, EEXIST);
+      if ((set->flags & XATTR_REPLACE) != 0 && !xattrs.contains(key))
+        return reply(in->unique, ENODATA);
+      xattrs[key] = std::string(value, set->size);
+      return reply(in->unique, 0);
+    }
+    case FUSE_REMOVEXATTR: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      const std::string key(arg, strnlen(arg, arg_size));
+      if (found->second.xattrs.erase(key) == 0) return reply(in->unique, ENODATA);
+      return reply(in->unique, 0);
+    }
     case FUSE_STATFS: {
       fuse_statfs_out out{};
       out.st.bsize = 4096;
@@ -247,9 +414,6 @@ void SilentMount::answer_locked(const void* request, std::size_t size) {
     case FUSE_FSYNCDIR:
     case FUSE_DESTROY:
       return reply(in->unique, 0);
-    case FUSE_SETXATTR:
-    case FUSE_REMOVEXATTR:
-      return reply(in->unique, EOPNOTSUPP);
     case FUSE_UNLINK:
     case FUSE_RMDIR: {
       if (found == nodes_.end()) return reply(in->unique, ENOENT);

@@ -14,6 +14,12 @@
 //   ...
 //   mount.release();         // or at the end of the scope
 //
+// It can also hold one kind of operation alone, after answering a number of them first
+// (`hold(SilentMount::Op::Unlink, 1)`: the first unlink is answered, every later one waits), as a
+// server that stops in the middle of a walk does, or fail every operation of a kind with an error
+// (`fail(Op::Lookup, EIO)`). Extended attributes are kept in memory, so a directory's identity is
+// written and read as on a local disk.
+//
 // Mounting needs root (CAP_SYS_ADMIN) and /dev/fuse; a test mounts in a mount namespace of its
 // own where it can.
 
@@ -23,8 +29,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelk::test {
@@ -35,6 +43,25 @@ class SilentMount {
     std::string path;  // relative to the mount's root; its directories are made
     std::string content;
   };
+
+  // The kinds of operation that can be held or failed alone.
+  enum class Op : std::uint8_t {
+    Lookup,
+    Getattr,
+    Getxattr,  // and listxattr
+    Setxattr,  // and removexattr
+    Open,      // of a file or a directory
+    Read,
+    Readdir,
+    Fsync,  // of a file or a directory
+    Unlink,
+    Rmdir,
+    Rename,
+  };
+  static constexpr Op kOps[] = {Op::Lookup, Op::Getattr, Op::Getxattr, Op::Setxattr,
+                                Op::Open,   Op::Read,    Op::Readdir,  Op::Fsync,
+                                Op::Unlink, Op::Rmdir,   Op::Rename};
+  static const char* name(Op op);
 
   // Mounts the tree at `point` (made when missing).
   SilentMount(std::filesystem::path point, const std::vector<File>& files);
@@ -48,8 +75,17 @@ class SilentMount {
 
   // From now on, requests are taken and held, unanswered.
   void stop_answering() { answering_ = false; }
+  // From now on, operations of `op` are held once `answered` more of them have been answered;
+  // every other kind is answered. With `on`, only those on an entry of that name count (the name
+  // a lookup, an unlink or a rename asks for, or the entry a getattr, an open or a read is on).
+  // `answer_again` ends it.
+  void hold(Op op, std::size_t answered = 0, std::string on = {});
+  // From now on, operations of `op` fail with `error` (until `answer_again`).
+  void fail(Op op, int error);
   // Answers what was held, in order, and what comes from now on.
   void answer_again();
+  // Adds files to the tree (their directories made), as at the start.
+  void put(const std::vector<File>& files);
   // Whether `path` (relative to the root) is in the tree; asks no request.
   bool holds(const std::string& path) const;
   // Requests taken since the server stopped answering: each is a look that waits.
@@ -71,9 +107,15 @@ class SilentMount {
     bool directory = false;
     std::string content;
     std::map<std::string, std::uint64_t> children;
+    std::map<std::string, std::string> xattrs;
   };
 
   std::uint64_t add_node(std::uint64_t parent, const std::string& name, bool directory);
+  // Whether the request of `opcode` is held now, counting it when it is of the held kind; the
+  // caller holds nodes_mu_.
+  bool held_now_locked(const void* request, std::size_t size);
+  // The name of the entry a request is on, or asks for; the caller holds nodes_mu_.
+  std::string entry_name_locked(const void* request, std::size_t size) const;
   void serve();
   void answer(const void* request, std::size_t size);
   // Answers one request; the caller holds nodes_mu_.
@@ -93,6 +135,11 @@ class SilentMount {
   mutable std::mutex nodes_mu_;
   std::map<std::uint64_t, Node> nodes_;
   std::vector<std::vector<char>> held_;  // under nodes_mu_
+  // One kind held after some answered, or failed with an error; under nodes_mu_.
+  std::optional<Op> held_op_;
+  std::size_t answer_before_hold_ = 0;
+  std::string held_on_;
+  std::optional<std::pair<Op, int>> failed_op_;
   std::thread server_;
 };
 

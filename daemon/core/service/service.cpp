@@ -12,6 +12,7 @@
 #include "common/text/utf8.hpp"
 #include "common/zlm/package.hpp"
 #include "daemon/core/blobs/scheduler/bpf/loader.hpp"
+#include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
 #include "daemon/core/service/package_identities.hpp"
@@ -199,8 +200,20 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
   common::zlm::PackageDirNamed named = [shared](std::uint64_t dev, std::uint64_t ino) {
     return shared->package_dirs.contains({dev, ino});
   };
-  auto cleared = co_await common::zlm::clear_leftovers(std::move(index_dir), std::move(home),
-                                                       std::move(named));
+  // The walk of the index is package work: on the package threads, with their deadline, so that
+  // an index on a mount that stops answering holds up the walk alone.
+  auto walked = co_await reads->read(index_dir, [home = std::move(home), named = std::move(named)](
+                                                    const std::filesystem::path& dir) {
+    return common::zlm::clear_leftovers_blocking(dir, home, named);
+  });
+  std::expected<std::vector<common::zlm::Leftover>, common::zlm::ZlmError> cleared =
+      walked ? std::move(*walked)
+             : std::unexpected(
+                   common::zlm::ZlmError::of(common::zlm::ZlmErrorKind::BackgroundTaskFailed));
+  if (!walked) {
+    log->warn("The package index at: {} did not answer: {}", index_dir.string(),
+              walked.error().display());
+  }
   if (cleared) {
     for (const auto& leftover : *cleared) {
       const std::string line = common::zlm::describe_leftover(leftover);
@@ -312,12 +325,27 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       message_bus_(std::make_shared<message_bus::MessageBus>(executor_, task_, kBusCapacity)),
       cron_(std::make_shared<cron::Cron>(executor_)),
       workers_manager_(std::make_shared<workers::WorkersManager>(executor_)) {
-  if (!loader) loader = make_bpf_loader(executor_, task_, config_, message_bus_);
-  // Package directories are read on threads of their own, shared by the store and the put-back.
+  // Package directories are read on threads of their own, shared by the store, the put-back and
+  // the launches, which read their objects there.
   if (!config_.blobs_manager_config.package_reads) {
     config_.blobs_manager_config.package_reads =
         std::make_shared<const blobs::storage::PackageReads>();
   }
+  if (!config_.bpf_loader_config.read_object) {
+    config_.bpf_loader_config.read_object =
+        [reads = config_.blobs_manager_config.package_reads](std::filesystem::path object)
+        -> boost::asio::awaitable<std::shared_ptr<const std::string>> {
+      auto read =
+          co_await reads->read(object.parent_path(), [object](const std::filesystem::path&) {
+            return blobs::scheduler::bpf::BpfObjectLoader::read_object_file(object);
+          });
+      if (read) co_return std::move(*read);
+      common::log::get("zelkd::core::service")
+          ->error("The BPF object: {} did not answer: {}", object.string(), read.error().display());
+      co_return nullptr;
+    };
+  }
+  if (!loader) loader = make_bpf_loader(executor_, task_, config_, message_bus_);
   auto blobs_config = config_.blobs_manager_config;
   // A BLOB found linking to a directory other than the one its record was made for is put right
   // as the start does, while the daemon runs.
@@ -328,14 +356,27 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       };
   // A BLOB removed takes with it what installs of its version left beside it (evidence, the
   // stages of their swaps), so that no later start finishes an install for a record that is gone.
+  // Package work, on the package threads with their deadline: an index on a mount that stops
+  // answering holds up this step of the removal alone, never a thread of the runtime.
   blobs_config.clear_install_traces =
-      [index_dir = config_.package_index_dir](
+      [index_dir = config_.package_index_dir, reads = blobs_config.package_reads](
           std::filesystem::path version) -> boost::asio::awaitable<void> {
-    std::error_code ec;
-    auto index = std::filesystem::canonical(index_dir, ec);
-    if (ec) co_return;
-    auto cleared = co_await common::zlm::clear_install_traces(std::move(index), std::move(version));
     auto log = common::log::get("zelkd::core::service");
+    auto read = co_await reads->read(
+        version.parent_path(),
+        [index_dir, version](const std::filesystem::path&)
+            -> std::expected<std::vector<common::zlm::Leftover>, common::zlm::ZlmError> {
+          std::error_code ec;
+          auto index = std::filesystem::canonical(index_dir, ec);
+          if (ec) return {};
+          return common::zlm::clear_install_traces_blocking(index, version);
+        });
+    if (!read) {
+      log->warn("What installs left beside a removed BLOB's package was not cleared: {}",
+                read.error().display());
+      co_return;
+    }
+    auto& cleared = *read;
     if (!cleared) {
       log->warn("Failed to clear what installs left beside a removed BLOB's package: {}",
                 cleared.error().display());

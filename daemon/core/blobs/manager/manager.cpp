@@ -254,20 +254,27 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
       co_return std::unexpected(BlobsManagerError::removal_under_way(*holder));
     }
   }
-  // A package that does not answer is refused before the store is taken: its add would hold the
-  // store, and every other add and removal behind it, for as long as its mount stays silent.
-  if (auto answers = co_await store_.package_answers(links_to); !answers)
-    co_return std::unexpected(BlobsManagerError::storage(std::move(answers.error())));
-  auto store = co_await store_lock_.lock();
+  // Everything the add needs of the package (where it is, what its ZELK file says, its identity,
+  // kept on it now if need be) is read before the store is taken, on the package threads: a
+  // package that does not answer is refused, and holds up no other add or removal.
+  auto prepared = co_await store_.prepare_package(links_to, options.registry_id);
+  if (!prepared) co_return std::unexpected(BlobsManagerError::storage(std::move(prepared.error())));
   // A record left over from the version that a reinstall swapped out of this directory: the new
   // record replaces it, complete before the old one goes, so that one of them always counts. An
   // install cut short may have left that version beside its target: it goes back first, as the
-  // start puts it back (a running install's package is left to it).
-  auto outdated = co_await store_.outdated_record_at(links_to);
-  if (outdated && config_.put_back_versions) {
+  // start puts it back (a running install's package is left to it), and the package is read again.
+  if (prepared->outdated && config_.put_back_versions) {
     co_await config_.put_back_versions(store_.package_homes());
-    outdated = co_await store_.outdated_record_at(links_to);
+    prepared = co_await store_.prepare_package(links_to, options.registry_id);
+    if (!prepared)
+      co_return std::unexpected(BlobsManagerError::storage(std::move(prepared.error())));
   }
+  auto store = co_await store_lock_.lock();
+  // What was read stands only while the record linking there is the one it was read with: one
+  // that came or went meanwhile is the concern of the record's own checks below.
+  std::optional<std::string> outdated = prepared->outdated;
+  if (outdated && (!prepared->target || store_.linked_by(*prepared->target) != outdated))
+    outdated.reset();
   // A record whose removal has begun is replaced only while nothing else works on its files.
   std::optional<common::sync::SemaphorePermit> outdated_turn;
   if (outdated && store_.removal_pending(*outdated)) {
@@ -297,7 +304,7 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
   // One operation of the store: refused, it has changed nothing (a record it was to replace keeps
   // its link); done, the old record is gone and the new one holds the link.
   auto stored = co_await store_.create_record(
-      std::move(links_to),
+      std::move(*prepared),
       storage::BlobRecordMetadata{.cascade_delete = options.cascade_delete,
                                   .registry_id = options.registry_id},
       outdated);
@@ -552,15 +559,14 @@ std::shared_ptr<BlobsManager::RemovalTurn> BlobsManager::removal_turn(const std:
   return turn;
 }
 
-awaitable<BlobsManager::Result> BlobsManager::finish_removal(std::string id,
-                                                             common::sync::SemaphorePermit turn,
-                                                             Finishing by) {
+awaitable<BlobsManager::Result> BlobsManager::finish_removal(
+    std::string id, std::optional<common::sync::SemaphorePermit> turn, Finishing by) {
   // The turn is the package work's too: a removal whose package did not answer by its deadline
   // is still under way while its work waits in the kernel, and no add replaces its record (an
   // install's new version would go where the old one is still being deleted) until it ends.
   struct HeldTurn {
     std::shared_ptr<RemovalTurn> of;
-    common::sync::SemaphorePermit permit;
+    std::optional<common::sync::SemaphorePermit> permit;
   };
   auto held = std::make_shared<HeldTurn>(HeldTurn{removal_turn(id), std::move(turn)});
   auto finished = co_await store_.finish_removal(id, held);
@@ -568,6 +574,10 @@ awaitable<BlobsManager::Result> BlobsManager::finish_removal(std::string id,
   {
     auto store = co_await store_lock_.lock();
     auto index = co_await index_lock_.write();
+    // Finished meanwhile by a later removal that kept the package: nothing is left to let go of.
+    if (!store_.removal_pending(id) && !finished) {
+      co_return std::unexpected(BlobsManagerError::storage(std::move(finished.error())));
+    }
     if (!record_gone(finished)) {
       auto error = finished.error().display();
       switch (by) {
@@ -640,7 +650,7 @@ awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id
     });
   }
   if (outdated.empty()) co_return;
-  auto store = co_await store_lock_.lock();
+  // With no lock of the manager held: the put-back's walk is package work, on the package threads.
   const auto unsettled = co_await config_.put_back_versions(store_.package_homes());
   std::vector<std::string> tried;
   for (const auto& r : outdated) tried.push_back(r.id);
@@ -870,11 +880,13 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id, Packag
 
 awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
                                                                  PackageRemoval package) {
-  // A package its removal would take that does not answer (its mount stopped answering) is kept
-  // where it is, and the record goes, as for one a removal cannot reach safely: a removal that
-  // waited for it could wait for ever. Looked at before any lock is taken, on the package threads.
-  std::optional<fs::path> unanswered;
-  if (package == PackageRemoval::AsRecorded) unanswered = co_await store_.unanswering_package(id);
+  // What the removal does with the package is read before any lock is taken, on the package
+  // threads: the locked step below reads nothing of it. A package its removal would take that does
+  // not answer (its mount stopped answering) is kept where it is, and the record goes, as for one
+  // a removal cannot reach safely: a removal that waited for it could wait for ever.
+  std::optional<storage::BlobsStorage::RemovalLook> looked;
+  if (package == PackageRemoval::AsRecorded) looked = co_await store_.look_before_removal(id);
+  std::optional<fs::path> unanswered = looked ? looked->unanswered : std::nullopt;
   std::shared_ptr<RemovalTurn> turn;
   std::optional<common::sync::SemaphorePermit> held;
   bool indexed = true;
@@ -907,7 +919,8 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
       turn->since = std::chrono::steady_clock::now();
     }
     if (auto begun = co_await store_.begin_removal(
-            id, package == PackageRemoval::Keep || unanswered.has_value());
+            id, package == PackageRemoval::Keep || unanswered.has_value(),
+            looked ? std::move(looked) : storage::BlobsStorage::RemovalLook{.looked = true});
         !begun) {
       // Only a stray record is cleaned up when the id is not indexed: nothing to fail on.
       if (!indexed) {
@@ -927,21 +940,36 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
       co_return Result{};
     }
   }
+  bool took_over = false;
   if (!held) {
-    // Another finish of it is under way (a retry at a use): this removal goes on after it.
-    auto taken = co_await turn->held.acquire();
-    if (!taken) co_return Result{};
-    held.emplace(std::move(*taken));
-    turn->since = std::chrono::steady_clock::now();
+    // Another finish of it is under way (a retry at a use, or an earlier removal's work that
+    // still waits on its package): this removal goes on after it, waiting for it at most
+    // `removal_wait`. Past that, a removal that keeps the package (its marker says so now, and
+    // that work stops before its next deletion) takes the record itself; one that would take the
+    // package answers that the removal is under way.
+    auto taken = co_await common::sync::timeout(config_.removal_wait, turn->held.acquire());
+    if (taken && !*taken) co_return Result{};
+    if (taken) {
+      held.emplace(std::move(**taken));
+      turn->since = std::chrono::steady_clock::now();
+    } else if (package != PackageRemoval::Keep && !unanswered) {
+      logger()->warn(
+          "Blocking the removal of BLOB: {} because an earlier removal of it is under way.",
+          shown_id(id));
+      co_return std::unexpected(BlobsManagerError::removal_under_way(id));
+    } else {
+      took_over = true;
+    }
     if (!store_.removal_pending(id)) co_return Result{};
   }
-  auto finished = co_await finish_removal(id, std::move(*held),
-                                          indexed ? Finishing::Indexed : Finishing::Stray);
+  auto finished =
+      co_await finish_removal(id, std::move(held), indexed ? Finishing::Indexed : Finishing::Stray);
   // A stray record's removal answers nothing of what it met.
   if (!indexed) co_return Result{};
   if (finished && unanswered) {
     co_return std::unexpected(BlobsManagerError::storage(storage::BlobsStorageError::package_kept(
-        storage::KeptPackage{.why = storage::KeptPackage::Why::Unanswered,
+        storage::KeptPackage{.why = took_over ? storage::KeptPackage::Why::HeldWork
+                                              : storage::KeptPackage::Why::Unanswered,
                              .path = *unanswered,
                              .leads_to = std::nullopt})));
   }

@@ -53,8 +53,9 @@ struct BlobsManagerConfig {
   // package that a running install holds is left to it), given where the records say their
   // packages are. It answers the package directories (each the parent of the version directories
   // a record links to) in which it left something an install left, which may still hold a
-  // record's version. The manager runs it, holding the store, with the homes of the records it
-  // holds, when a BLOB it uses links to a directory other than the one its record was made for;
+  // record's version. The manager runs it, holding none of its locks (its walk is package work,
+  // for the package threads), with the homes of the records it holds, when a BLOB it uses links
+  // to a directory other than the one its record was made for;
   // a record it could not put right, outside those directories, is not tried again until another
   // directory is in its place. None: nothing is put back.
   std::function<boost::asio::awaitable<std::set<std::filesystem::path>>(
@@ -177,7 +178,9 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // removal alone), then, under the store's and the index's locks, the BLOB leaves the index
   // (REMOVE) once its record is gone. `turn` is the record's turn, held until the end, and past
   // it while the removal's package work still waits in the kernel. Answers the store's.
-  boost::asio::awaitable<Result> finish_removal(std::string id, common::sync::SemaphorePermit turn,
+  // A removal that took over from work still waiting on the package finishes without the turn.
+  boost::asio::awaitable<Result> finish_removal(std::string id,
+                                                std::optional<common::sync::SemaphorePermit> turn,
                                                 Finishing by);
 
   // The one step every use of a BLOB takes before it reaches a record (get, list, start, add,
@@ -189,7 +192,7 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // one finished leaves the index (REMOVE). Each runs in a task of its own, with no lock held
   // across its I/O, and the caller waits for it at most `removal_wait`.
   boost::asio::awaitable<void> finish_pending_removals(std::optional<std::string> id);
-  // Has what installs cut short left put back (`put_back_versions`, under the store's lock) when
+  // Has what installs cut short left put back (`put_back_versions`, with no lock held) when
   // the indexed BLOB `id` (any indexed BLOB, when none) links to a directory other than the one
   // its record was made for, unless a put-back was given up on for each such record with the
   // directory that is there now. The caller holds no lock.

@@ -898,9 +898,17 @@ TEST_F(ManagerTest, KilledMidAddRestartsWithItsStoreIntact) {
   char self[PATH_MAX] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string env_var = std::string(kAdderEnv) + "=" + home().string();
+  // The child's own fixture makes a temporary directory it never removes, being killed: it makes
+  // it inside this test's, which goes at the end.
+  const fs::path child_tmp = home() / "child-tmp";
+  fs::create_directories(child_tmp);
+  const std::string tmp_var = "TMPDIR=" + child_tmp.string();
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) envp.push_back(*e);
+  }
   envp.push_back(const_cast<char*>(env_var.c_str()));
+  envp.push_back(const_cast<char*>(tmp_var.c_str()));
   envp.push_back(nullptr);
   std::string filter = "--gtest_filter=ManagerTest.AdderChildAddsUntilKilled";
   char* argv[] = {self, filter.data(), nullptr};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "common/posix/removal_walk.hpp"
@@ -78,9 +79,11 @@ namespace {
 
 // Empties the directory open at `fd`, but for the entry `keep` (none when empty), with the one
 // walk (common/posix/removal_walk.hpp: bounded stack and descriptors, no link followed, no mount
-// entered). A failure names the entry it stopped at, relative to `fd`.
-std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_view keep) {
-  auto emptied = common::posix::empty_tree(fd, keep);
+// entered), asking `go_on` before each deletion. A failure names the entry it stopped at, relative
+// to `fd`.
+std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_view keep,
+                                                         const std::function<bool()>& go_on) {
+  auto emptied = common::posix::empty_tree(fd, keep, go_on);
   if (emptied) return {};
   return std::unexpected(TreeRemovalError{
       .code = emptied.error().code, .at = std::move(emptied.error().at), .reached = true});
@@ -89,11 +92,12 @@ std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_vie
 }  // namespace
 
 std::expected<void, TreeRemovalError> empty_directory_except(int dir_fd, std::string_view keep) {
-  return empty_directory_at(dir_fd, keep);
+  return empty_directory_at(dir_fd, keep, {});
 }
 
 std::expected<void, TreeRemovalError> remove_directory_no_links(
-    const fs::path& path, const std::optional<FileIdentity>& expected) {
+    const fs::path& path, const std::optional<FileIdentity>& expected,
+    const std::function<bool()>& go_on) {
   const auto unreached = [&](std::error_code code) {
     return std::unexpected(TreeRemovalError{.code = code, .at = path, .reached = false});
   };
@@ -135,11 +139,15 @@ std::expected<void, TreeRemovalError> remove_directory_no_links(
         return unreached(common::posix::unreadable_identity_error());
     }
   }
-  if (auto r = empty_directory_at(dir->get(), {}); !r) {
+  if (go_on && !go_on()) return unreached(std::make_error_code(std::errc::operation_canceled));
+  if (auto r = empty_directory_at(dir->get(), {}, go_on); !r) {
     auto failure = r.error();
     failure.at = path / failure.at;
     return std::unexpected(std::move(failure));
   }
+  if (go_on && !go_on())
+    return std::unexpected(TreeRemovalError{
+        .code = std::make_error_code(std::errc::operation_canceled), .at = path, .reached = true});
   if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return std::unexpected(TreeRemovalError{.code = last_error(), .at = path, .reached = true});
   return {};
@@ -159,7 +167,7 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path, bool allo
   }
   auto dir = open_directory_nofollow(path);
   if (!dir) return std::unexpected(dir.error());
-  if (auto r = empty_directory_at(dir->get(), {}); !r) return std::unexpected(r.error().code);
+  if (auto r = empty_directory_at(dir->get(), {}, {}); !r) return std::unexpected(r.error().code);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,12 @@ struct TreeRemovalError {
 // `expected` is given, the directory reached must be that one: another directory moved into its
 // place is refused with EXDEV, and one whose identity this process cannot read with
 // unreadable_identity_error() (both with nothing reached). A link on the way fails with ELOOP,
-// something other than a directory on it with ENOTDIR; a missing path succeeds.
+// something other than a directory on it with ENOTDIR; a missing path succeeds. `go_on`, when
+// given, is asked before each deletion: false stops the removal there (ECANCELED), leaving what
+// is left as it is, for work that may outlive the choice that began it.
 std::expected<void, TreeRemovalError> remove_directory_no_links(
-    const std::filesystem::path& path, const std::optional<FileIdentity>& expected);
+    const std::filesystem::path& path, const std::optional<FileIdentity>& expected,
+    const std::function<bool()>& go_on = {});
 
 // Empties the directory open at `dir_fd` the way remove_tree does, but leaves the entry `keep`.
 // A failure names the entry it stopped at, relative to the directory.

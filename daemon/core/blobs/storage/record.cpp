@@ -51,19 +51,6 @@ constexpr std::string_view kRemovingUnproven = "unproven";
 
 }  // namespace
 
-struct BlobRecord::RemovalPlan {
-  bool cascade = false;
-  // Not a cascade although one was asked for: the package is kept and the removal answers where.
-  bool unproven = false;
-  // The package directory's identity and path: a cascade removes the directory at that path only
-  // when it is the one of that identity.
-  std::optional<FileIdentity> identity;
-  std::optional<fs::path> package;
-  // Read from a marker written whole, which needs nothing else; an earlier release's marker holds
-  // the choice alone.
-  bool whole = false;
-};
-
 namespace {
 
 // The marker's text: the choice, the identity and the path, one a line (the path last, as it is:
@@ -521,7 +508,8 @@ std::optional<PendingRemoval> BlobRecord::pending_removal_of(const StoredRecord&
   return PendingRemoval{.cascade = plan.cascade, .package = std::move(plan.package)};
 }
 
-BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) const {
+BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(
+    bool allow_cascade, const std::optional<fs::path>& known_package, bool look_at_package) const {
   RemovalPlan plan{.whole = true};
   auto metadata = metadata_blocking();
   if (!metadata) {
@@ -532,7 +520,7 @@ BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) co
   // would wait for ever): where the link says it is will do.
   std::expected<fs::path, BlobRecordError> target =
       std::unexpected(BlobRecordError::at(BlobRecordError::Kind::BadLink, fs::path()));
-  if (allow_cascade && metadata && metadata->cascade_delete) {
+  if (look_at_package && allow_cascade && metadata && metadata->cascade_delete) {
     target = links_to_blocking();
     if (!target) {
       logger()->warn("Unable to resolve link while removing BLOB record: {}. Received error: {}",
@@ -541,6 +529,7 @@ BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) co
   }
   plan.identity = package_identity_blocking();
   plan.package = target ? std::optional<fs::path>(*target) : link_text_blocking();
+  if (!plan.package) plan.package = known_package;
   // Asked for: the metadata says so, or cannot be read (then nothing tells that it may go).
   const bool asked = allow_cascade && (!metadata || metadata->cascade_delete);
   if (!asked || !plan.package) return plan;
@@ -555,9 +544,11 @@ BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) co
     plan.identity = identity_at(*target);
     plan.cascade = plan.identity.has_value();
   }
-  // Nothing at its path is nothing kept.
+  // Nothing at its path is nothing kept; anything else (something there, or a look that fails
+  // otherwise, as a directory answering EIO does) may be files left, and is said to be kept.
   struct stat st{};
-  plan.unproven = !plan.cascade && ::lstat(plan.package->c_str(), &st) == 0;
+  plan.unproven = !plan.cascade &&
+                  (!look_at_package || ::lstat(plan.package->c_str(), &st) == 0 || errno != ENOENT);
   if (plan.unproven) {
     logger()->warn(
         "BLOB record: {} cannot tell that the directory at: {} is its package; the directory is "
@@ -568,12 +559,21 @@ BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) co
 }
 
 std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocking(
-    bool allow_cascade) const {
+    bool allow_cascade, const std::optional<RemovalPlan>& planned, bool reads_package) const {
   auto dir = open_directory_nofollow(path_);
   if (!dir) return std::unexpected(IoError(dir.error()));
   // A removal cut short keeps the choice it made: it never turns into a cascade later.
   const auto pending = pending_removal_blocking();
-  RemovalPlan plan = pending ? *pending : plan_removal_blocking(allow_cascade);
+  RemovalPlan plan;
+  if (pending) {
+    plan = *pending;
+  } else if (planned) {
+    plan = *planned;
+  } else {
+    // Without a look at the package, a cascade that its identity does not settle keeps the
+    // package, and the removal says where.
+    plan = plan_removal_blocking(allow_cascade, std::nullopt, reads_package);
+  }
   plan.cascade = plan.cascade && allow_cascade;
   plan.unproven = plan.unproven && allow_cascade;
   // The marker goes on the device first, whole: from then on the record no longer counts, whatever
@@ -584,7 +584,8 @@ std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocki
   // directory is still the one it names by device and inode (a cascade's: a package kept is never
   // compared, nor looked at).
   bool upgraded = false;
-  if (pending && plan.cascade && plan.identity && plan.identity->by_device() && plan.package) {
+  if (reads_package && pending && plan.cascade && plan.identity && plan.identity->by_device() &&
+      plan.package) {
     if (auto token = token_of_matching(*plan.identity, *plan.package)) {
       plan.identity = std::move(*token);
       upgraded = true;
@@ -603,7 +604,7 @@ std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocki
 }
 
 std::expected<std::optional<KeptPackage>, RemovalStop> BlobRecord::remove_package_blocking(
-    const RemovalPlan& plan) const {
+    const RemovalPlan& plan, const std::function<bool()>& takes_package) const {
   if (plan.unproven)
     return KeptPackage{.why = KeptPackage::Why::Unproven, .path = *plan.package, .leads_to = {}};
   if (!plan.cascade) return std::nullopt;
@@ -612,7 +613,7 @@ std::expected<std::optional<KeptPackage>, RemovalStop> BlobRecord::remove_packag
   // a read-only mount) keeps the record and its marker: the removal answers where it stopped, and
   // the next start or use of the BLOB finishes it once the obstacle is gone. Nothing of the record
   // is read as a BLOB to start meanwhile, and no install's evidence brings the package back.
-  auto removed = remove_directory_no_links(*plan.package, plan.identity);
+  auto removed = remove_directory_no_links(*plan.package, plan.identity, takes_package);
   if (removed) return std::nullopt;
   const TreeRemovalError& failure = removed.error();
   // A package its removal cannot reach safely is never reached later either, unless someone
@@ -625,6 +626,9 @@ std::expected<std::optional<KeptPackage>, RemovalStop> BlobRecord::remove_packag
     if (failure.code == common::posix::unreadable_identity_error())
       kept = KeptPackage::Why::Unproven;
   }
+  // A later removal chose to keep the package while this one's work waited on it: what is left
+  // stays.
+  if (failure.code == std::errc::operation_canceled) kept = KeptPackage::Why::HeldWork;
   if (kept) {
     KeptPackage out{.why = *kept, .path = *plan.package, .leads_to = std::nullopt};
     if (*kept == KeptPackage::Why::Link) {
@@ -756,9 +760,11 @@ awaitable<std::optional<fs::path>> BlobRecord::link_text() const {
   co_return co_await common::sync::blocking(job);
 }
 
-awaitable<std::expected<void, IoError>> BlobRecord::begin_removal(bool allow_cascade) const {
-  auto job = [record = *this, allow_cascade]() -> std::expected<void, IoError> {
-    auto begun = record.begin_removal_blocking(allow_cascade);
+awaitable<std::expected<void, IoError>> BlobRecord::begin_removal(
+    bool allow_cascade, std::optional<RemovalPlan> planned, bool reads_package) const {
+  auto job = [record = *this, allow_cascade, planned = std::move(planned),
+              reads_package]() -> std::expected<void, IoError> {
+    auto begun = record.begin_removal_blocking(allow_cascade, planned, reads_package);
     if (!begun) return std::unexpected(begun.error());
     return {};
   };
@@ -775,12 +781,14 @@ std::optional<fs::path> BlobRecord::package_at_stake_blocking(bool allow_cascade
 }
 
 awaitable<RemovalEnd> BlobRecord::remove(bool allow_cascade, ClearInstallTraces clear_traces,
-                                         PackageWork package_work) const {
+                                         PackageWork package_work,
+                                         std::function<bool()> takes_package) const {
   struct Begun {
     std::optional<RemovalPlan> plan;
     RemovalEnd package;
   };
-  auto first = [record = *this, allow_cascade]() -> Begun {
+  auto first = [record = *this, allow_cascade,
+                takes_package = std::move(takes_package)]() -> Begun {
     auto plan = record.begin_removal_blocking(allow_cascade);
     if (!plan) {
       // A record gone already leaves nothing to remove.
@@ -791,7 +799,7 @@ awaitable<RemovalEnd> BlobRecord::remove(bool allow_cascade, ClearInstallTraces 
           .plan = std::nullopt,
           .package = std::unexpected(RemovalStop{.error = plan.error(), .at = record.path_})};
     }
-    auto package = record.remove_package_blocking(*plan);
+    auto package = record.remove_package_blocking(*plan, takes_package);
     return Begun{.plan = std::move(*plan), .package = std::move(package)};
   };
   // The first steps of a removal that may take its package work in that package: where package
@@ -837,6 +845,10 @@ BlobRecordBuilder& BlobRecordBuilder::blob_id(std::string id) {
   blob_id_ = std::move(id);
   return *this;
 }
+BlobRecordBuilder& BlobRecordBuilder::package(fs::path canonical, FileIdentity identity) {
+  package_.emplace(std::move(canonical), std::move(identity));
+  return *this;
+}
 BlobRecordBuilder& BlobRecordBuilder::links_to(fs::path links_to) {
   links_to_ = std::move(links_to);
   return *this;
@@ -876,7 +888,8 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
   if (!blob_id_) return std::unexpected(E::missing_parameter("blob_id"));
   if (!links_to_) return std::unexpected(E::missing_parameter("links_to"));
   const fs::path record_path = *home_ / *blob_id_;
-  auto target = check_and_canonicalize_path(*links_to_);
+  auto target = package_ ? std::expected<fs::path, BlobRecordBuilderError>(package_->first)
+                         : check_and_canonicalize_path(*links_to_);
   if (!target) return std::unexpected(target.error());
   auto json = metadata_json(metadata_);
   if (!json) return std::unexpected(E::invalid_metadata(json.error()));
@@ -898,9 +911,14 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
     return std::unexpected(E::io(r.error()));
   if (auto r = write_file_at(dir->get(), kMetadataFile, *json); !r)
     return std::unexpected(E::io(r.error()));
-  UniqueFd package(::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!package) return std::unexpected(E::io(last_error()));
-  const auto identity = keep_identity(package.get());
+  std::expected<FileIdentity, std::error_code> identity = std::unexpected(std::error_code());
+  if (package_) {
+    identity = package_->second;
+  } else {
+    UniqueFd package(::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!package) return std::unexpected(E::io(last_error()));
+    identity = keep_identity(package.get());
+  }
   if (!identity) return std::unexpected(E::io(identity.error()));
   if (auto r = write_file_at(dir->get(), kPackageIdentityFile, to_text(*identity)); !r)
     return std::unexpected(E::io(r.error()));

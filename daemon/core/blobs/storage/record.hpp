@@ -164,6 +164,9 @@ struct KeptPackage {
     // no identity this process can read (a copy, or one an earlier release kept where only
     // CAP_SYS_ADMIN reads it), or the record does not say which directory, or whether it goes.
     Unproven,
+    // An earlier removal's work on its directory still waits on it (its mount stopped answering
+    // in the middle of that work): the work stops before its next deletion, and what is left stays.
+    HeldWork,
   };
   Why why = Why::Link;
   // The path the record had for it.
@@ -271,13 +274,47 @@ class BlobRecord {
   // when one of them is gone.
   // With `package_work`, the steps that may work in the package run there, and a package that
   // does not answer stops the removal (RemovalStop::unanswered); without it, on the blocking pool.
+  // `takes_package`, when given, is asked before each deletion in the package: false (a later
+  // removal chose to keep it while this one's work waited) stops there and keeps what is left.
   boost::asio::awaitable<RemovalEnd> remove(bool allow_cascade,
                                             ClearInstallTraces clear_traces = {},
-                                            PackageWork package_work = {}) const;
-  // The first steps of `remove` alone: the marker in place (the choice made as `remove` makes it,
-  // from the record's files and its link's target) and the cookie gone; nothing of the package is
-  // removed. From then on the record counts no more, and `remove` (or a start-up) finishes it.
-  boost::asio::awaitable<std::expected<void, IoError>> begin_removal(bool allow_cascade) const;
+                                            PackageWork package_work = {},
+                                            std::function<bool()> takes_package = {}) const;
+  // What a removal does: whether the package goes, and which directory that is.
+  struct RemovalPlan {
+    bool cascade = false;
+    // Not a cascade although one was asked for: the package is kept and the removal answers where.
+    bool unproven = false;
+    // The package directory's identity and path: a cascade removes the directory at that path only
+    // when it is the one of that identity.
+    std::optional<FileIdentity> identity;
+    std::optional<std::filesystem::path> package;
+    // Read from a marker written whole, which needs nothing else; an earlier release's marker holds
+    // the choice alone.
+    bool whole = false;
+  };
+  // The plan a removal not begun yet would follow (blocking): with `allow_cascade` it looks at the
+  // package directory itself (where its link leads, which directory is there), so it runs where
+  // package work runs, before its caller takes any lock. `known_package` is where the caller knows
+  // the package to be, for a record whose link is gone: a package it cannot prove is the record's
+  // is kept, and said so, never left behind in silence. Without `look_at_package` nothing of the
+  // package is read, and a cascade that the record's identity alone does not settle is such a
+  // package.
+  RemovalPlan plan_removal_blocking(
+      bool allow_cascade, const std::optional<std::filesystem::path>& known_package = std::nullopt,
+      bool look_at_package = true) const;
+  // The package directory whose removal `remove` would begin with, if it may take one: the one
+  // its marker takes, or, for a removal not begun that may cascade, where the link leads (blocking:
+  // reads the record alone).
+  std::optional<std::filesystem::path> package_at_stake_blocking(bool allow_cascade) const;
+  // The first steps of `remove` alone: the marker in place and the cookie gone; nothing of the
+  // package is removed. The choice is the marker's, if one is there, else `planned`
+  // (`plan_removal_blocking`, read before), else the one `remove` makes; without
+  // `reads_package` nothing of the package is read for it (as `plan_removal_blocking` without
+  // its look). From then on the record counts no more, and `remove` (or a start-up) finishes it.
+  boost::asio::awaitable<std::expected<void, IoError>> begin_removal(
+      bool allow_cascade, std::optional<RemovalPlan> planned = std::nullopt,
+      bool reads_package = true) const;
   // The removal that was cut short, if one was.
   boost::asio::awaitable<std::optional<PendingRemoval>> pending_removal() const;
   // Whether the directory at `target` is the one the record was made for (its identity kept).
@@ -314,18 +351,14 @@ class BlobRecord {
       const std::expected<std::string, std::error_code>& bytes) const;
   std::expected<std::filesystem::path, BlobRecordError> links_to_of(
       const std::expected<std::filesystem::path, std::error_code>& link) const;
-  // What a removal does: whether the package goes, and which directory that is.
-  struct RemovalPlan;
-  std::expected<RemovalPlan, IoError> begin_removal_blocking(bool allow_cascade) const;
+  std::expected<RemovalPlan, IoError> begin_removal_blocking(
+      bool allow_cascade, const std::optional<RemovalPlan>& planned = std::nullopt,
+      bool reads_package = true) const;
   // The package's part of a removal begun, as `plan` says.
   std::expected<std::optional<KeptPackage>, RemovalStop> remove_package_blocking(
-      const RemovalPlan& plan) const;
+      const RemovalPlan& plan, const std::function<bool()>& takes_package = {}) const;
   // The record's own files, the marker last, and its directory.
   std::expected<void, RemovalStop> remove_files_blocking() const;
-  RemovalPlan plan_removal_blocking(bool allow_cascade) const;
-  // The package directory whose removal `remove` would begin with, if it may take one: the one
-  // its marker takes, or, for a removal not begun that may cascade, where the link leads.
-  std::optional<std::filesystem::path> package_at_stake_blocking(bool allow_cascade) const;
   std::optional<RemovalPlan> pending_removal_blocking() const;
   std::optional<FileIdentity> package_identity_blocking() const;
   // Where the link says the package is, read as it stands (nothing needs to be there).
@@ -359,6 +392,9 @@ class BlobRecordBuilder {
   BlobRecordBuilder& blob_id(std::string id);
   BlobRecordBuilder& links_to(std::filesystem::path links_to);
   BlobRecordBuilder& metadata(BlobRecordMetadata metadata);
+  // The package directory as its caller read it before (canonical, and the identity kept on it):
+  // the build then reads nothing of the package, and links to `canonical`.
+  BlobRecordBuilder& package(std::filesystem::path canonical, FileIdentity identity);
 
   // Writes the record directory (0700) with its files (0600), each on the device before the cookie,
   // and returns the record. A crash or a failure part-way leaves a directory without "cookie",
@@ -371,6 +407,7 @@ class BlobRecordBuilder {
   std::optional<std::string> blob_id_;
   std::optional<std::filesystem::path> links_to_;
   BlobRecordMetadata metadata_;
+  std::optional<std::pair<std::filesystem::path, FileIdentity>> package_;
 };
 
 // The package directory that `links_to` names (the directory holding a regular "ZELK", or the

@@ -1,5 +1,6 @@
 #include "daemon/core/blobs/storage/storage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -108,6 +109,12 @@ BlobsStorageError BlobsStorageError::package_kept(const KeptPackage& kept) {
               "was removed. Its files are kept at: " +
               path + "; remove them by hand if they are no longer needed.";
       break;
+    case KeptPackage::Why::HeldWork:
+      text += "an earlier removal's work on its directory at " + path +
+              " waits on it (its mount may have stopped answering); that work stops before its "
+              "next deletion, and what is left of the directory is kept at: " +
+              path + "; remove it by hand if it is no longer needed.";
+      break;
     case KeptPackage::Why::Unproven:
       text +=
           "nothing this daemon can read shows that the directory at " + path +
@@ -167,6 +174,7 @@ void BlobsStorage::forget(const std::string& blob_id) {
   const std::lock_guard lock(homes_mutex_);
   homes_.erase(blob_id);
   removing_.erase(blob_id);
+  takes_package_.erase(blob_id);
 }
 
 bool BlobsStorage::removal_pending(const std::string& blob_id) const {
@@ -453,11 +461,66 @@ awaitable<std::vector<BlobsStorage::OutdatedRecord>> BlobsStorage::outdated_reco
   co_return out;
 }
 
+awaitable<std::expected<BlobsStorage::PreparedPackage, BlobsStorageError>>
+BlobsStorage::prepare_package(fs::path links_to, std::optional<std::string> registry_id) const {
+  // Where each record links and the directory it was made for, as they stand now: the read below
+  // may outlive this call, so it owns its copy.
+  std::vector<RecordHome> homes;
+  std::vector<std::string> ids;
+  {
+    const std::lock_guard lock(homes_mutex_);
+    for (const auto& [id, home] : homes_) {
+      ids.push_back(id);
+      homes.push_back(home);
+    }
+  }
+  auto read = co_await reads_->read(links_to, [homes = std::move(homes), ids = std::move(ids),
+                                               registry_id =
+                                                   std::move(registry_id)](const fs::path& path) {
+    PreparedPackage out{.target = check_and_canonicalize_path(path),
+                        .blob = std::unexpected(common::objects::blob::parser::ParserError::file_io(
+                            std::make_error_code(std::errc::no_such_file_or_directory))),
+                        .identity = std::unexpected(std::error_code()),
+                        .outdated = std::nullopt};
+    if (!out.target) return out;
+    UniqueFd package(::open(out.target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i < homes.size(); ++i) {
+      if (homes[i].target != *out.target) continue;
+      // A record without its package's identity cannot tell which directory it was made for:
+      // it is replaced as well, never its package.
+      if (!package || !homes[i].identity || !identity_matches(*homes[i].identity, package.get()))
+        out.outdated = ids[i];
+    }
+    out.blob = common::objects::blob::parser::read_package("", *out.target, registry_id);
+    if (!out.blob) return out;
+    if (!package) {
+      out.identity = std::unexpected(last_error());
+      return out;
+    }
+    out.identity = keep_identity(package.get());
+    return out;
+  });
+  if (read) co_return std::move(*read);
+  storage_logger()->error("The package at: {} does not answer: {}", path_text(links_to),
+                          read.error().display());
+  co_return std::unexpected(BlobsStorageError::package_unanswered(
+      links_to, "nothing was added; add it again once it answers."));
+}
+
 awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStorage::create_record(
     fs::path links_to, BlobRecordMetadata metadata, std::optional<std::string> replacing) {
+  auto prepared = co_await prepare_package(std::move(links_to), metadata.registry_id);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return co_await create_record(std::move(*prepared), std::move(metadata), std::move(replacing));
+}
+
+awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStorage::create_record(
+    PreparedPackage package, BlobRecordMetadata metadata, std::optional<std::string> replacing) {
   const std::string id = generator_.generate();
+  const std::optional<FileIdentity> identity =
+      package.identity ? std::optional<FileIdentity>(*package.identity) : std::nullopt;
   auto created =
-      co_await inner_create_record(id, std::move(links_to), std::move(metadata), replacing);
+      co_await inner_create_record(id, std::move(package), std::move(metadata), replacing);
   if (!created) {
     generator_.relinquish(id);
     co_return std::unexpected(std::move(created.error()));
@@ -474,38 +537,42 @@ awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStora
     forget(*replacing);
   }
   links_.insert_or_assign(target, id);
-  keep_home(id, target, co_await stored.record.keep_package_identity(target));
+  // The identity the record was written with, read with the package before.
+  keep_home(id, target, identity);
   co_return std::move(stored);
 }
 
 awaitable<std::expected<std::pair<BlobsStorage::StoredBlob, fs::path>, BlobsStorageError>>
-BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
+BlobsStorage::inner_create_record(const std::string& blob_id, PreparedPackage package,
                                   BlobRecordMetadata metadata,
                                   const std::optional<std::string>& replacing) {
   using K = BlobRecordError::Kind;
   const fs::path path = root_ / blob_id;
   if (!is_valid_blob_id(blob_id)) co_return std::unexpected(BlobsStorageError::invalid_path(path));
 
-  // The package is checked and read before anything is written: a refused add never leaves a
+  // The package was checked and read before anything is written: a refused add never leaves a
   // record on disk, not even for a moment (a crash then would leave a complete record of a package
   // that was refused, to compete with the confirmed one and win over it at the next start).
-  auto canonical =
-      co_await common::sync::blocking([links_to] { return check_and_canonicalize_path(links_to); });
-  if (!canonical) co_return std::unexpected(BlobsStorageError::builder(canonical.error()));
-  if (auto holder = linked_by(*canonical); holder && holder != replacing) {
+  if (!package.target)
+    co_return std::unexpected(BlobsStorageError::builder(package.target.error()));
+  const fs::path& canonical = *package.target;
+  if (auto holder = linked_by(canonical); holder && holder != replacing) {
     storage_logger()->error(
         "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
-        blob_id, path_text(*canonical), *holder);
+        blob_id, path_text(canonical), *holder);
     co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
   // A package that does not parse is not kept, so it can be added again once it is fixed; it is
   // the user's and stays. A record it was to replace keeps its link.
-  auto blob =
-      co_await common::objects::blob::parser::from_path(blob_id, *canonical, metadata.registry_id);
-  if (!blob) {
+  if (!package.blob) {
     storage_logger()->error("Failed to parse BLOB: {} which is linked to: {}. Received error: {}",
-                            blob_id, path_text(*canonical), blob.error().display());
+                            blob_id, path_text(canonical), package.blob.error().display());
     co_return std::unexpected(BlobsStorageError::unparsable(blob_id));
+  }
+  package.blob->id = blob_id;
+  if (!package.identity) {
+    co_return std::unexpected(
+        BlobsStorageError::builder(BlobRecordBuilderError::io(package.identity.error())));
   }
 
   auto existing = co_await BlobRecord::from_path(path);
@@ -551,12 +618,16 @@ BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
   }
 
   BlobRecordBuilder builder;
-  builder.home(root_).blob_id(blob_id).links_to(std::move(links_to)).metadata(std::move(metadata));
+  builder.home(root_)
+      .blob_id(blob_id)
+      .links_to(canonical)
+      .package(canonical, *package.identity)
+      .metadata(std::move(metadata));
   auto record = co_await builder.build();
   if (!record) co_return std::unexpected(BlobsStorageError::builder(record.error()));
 
-  auto target = co_await record->links_to();
-  if (!target) co_return std::unexpected(BlobsStorageError::corrupt(target.error()));
+  // The link is the canonical path as written.
+  const std::optional<fs::path> target = canonical;
   if (auto holder = linked_by(*target); holder && holder != replacing) {
     storage_logger()->error(
         "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
@@ -566,12 +637,12 @@ BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
       co_return std::unexpected(BlobsStorageError::io(r.error().error));
     co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
-  co_return std::pair{StoredBlob{.record = std::move(*record), .blob = std::move(*blob)},
-                      std::move(*target)};
+  co_return std::pair{StoredBlob{.record = std::move(*record), .blob = std::move(*package.blob)},
+                      *target};
 }
 
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(std::string blob_id,
-                                                                              bool keep_package) {
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(
+    std::string blob_id, bool keep_package, std::optional<RemovalLook> looked) {
   // Ids come from outside (the local API, the gateway): nothing but one component is joined.
   if (!is_valid_blob_id(blob_id))
     co_return std::unexpected(BlobsStorageError::invalid_path(fs::path(blob_id)));
@@ -589,11 +660,19 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(st
       if (holder && *holder != blob_id) allow_cascade = false;
     }
   }
-  auto begun = co_await record->begin_removal(allow_cascade);
+  // With a look taken before, the plan is the look's, and nothing of the package is read here:
+  // the caller holds its lock.
+  auto begun = looked ? co_await record->begin_removal(
+                            allow_cascade, allow_cascade ? looked->plan : std::nullopt, false)
+                      : co_await record->begin_removal(allow_cascade);
   // A marker in place (even when what follows it failed) makes the removal pending.
   if (begun || co_await record->pending_removal()) {
     const std::lock_guard lock(homes_mutex_);
     removing_.insert(blob_id);
+    auto& takes = takes_package_[blob_id];
+    if (!takes) takes = std::make_shared<std::atomic<bool>>(true);
+    // The marker now keeps the package: so does whatever work of an earlier removal still waits.
+    if (!allow_cascade) takes->store(false);
   }
   if (!begun) co_return std::unexpected(BlobsStorageError::io(begun.error()));
   co_return std::expected<void, BlobsStorageError>{};
@@ -604,8 +683,17 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::finish_removal(
   if (!is_valid_blob_id(blob_id))
     co_return std::unexpected(BlobsStorageError::invalid_path(fs::path(blob_id)));
   const BlobRecord record(root_ / blob_id);
-  // The marker holds the choice made when the removal began.
-  auto removed = co_await record.remove(true, clear_traces_, package_work(std::move(held)));
+  std::shared_ptr<std::atomic<bool>> takes;
+  {
+    const std::lock_guard lock(homes_mutex_);
+    auto& kept = takes_package_[blob_id];
+    if (!kept) kept = std::make_shared<std::atomic<bool>>(true);
+    takes = kept;
+  }
+  // The marker holds the choice made when the removal began; a later removal that keeps the
+  // package stops this one's work before its next deletion.
+  auto removed = co_await record.remove(true, clear_traces_, package_work(std::move(held)),
+                                        [takes] { return takes->load(); });
   if (!removed) {
     if (removed.error().unanswered) {
       co_return std::unexpected(BlobsStorageError::package_unanswered(
@@ -640,37 +728,47 @@ PackageWork BlobsStorage::package_work(std::shared_ptr<const void> held) const {
   };
 }
 
-awaitable<std::optional<fs::path>> BlobsStorage::unanswering_package(std::string blob_id) const {
-  if (!is_valid_blob_id(blob_id)) co_return std::nullopt;
+awaitable<BlobsStorage::RemovalLook> BlobsStorage::look_before_removal(std::string blob_id) const {
+  RemovalLook out;
+  if (!is_valid_blob_id(blob_id)) co_return out;
   const BlobRecord record(root_ / blob_id);
-  // What the removal would take: the marker's choice once it has begun, else the record's.
-  std::optional<fs::path> package;
-  if (auto pending = co_await record.pending_removal()) {
-    if (pending->cascade) package = pending->package;
-  } else if (auto metadata = co_await record.metadata(); metadata && metadata->cascade_delete) {
-    package = co_await record.link_text();
+  // What the removal would take (the marker's choice once it has begun, else the record's), from
+  // the record alone; then the package itself on the package threads.
+  std::optional<fs::path> known;
+  {
+    const std::lock_guard lock(homes_mutex_);
+    if (auto it = homes_.find(blob_id); it != homes_.end()) known = it->second.target;
   }
-  if (!package) co_return std::nullopt;
-  auto looked =
-      co_await reads_->read(*package, [](const fs::path& dir) { return identity_at(dir); });
-  if (looked) co_return std::nullopt;
+  auto package =
+      co_await common::sync::blocking([record] { return record.package_at_stake_blocking(true); });
+  if (!package) {
+    // No package to read (a record that keeps it, or whose link is gone): the plan from the
+    // record alone, with where the package was last known to be.
+    out.looked = true;
+    out.plan = co_await common::sync::blocking(
+        [record, known] { return record.plan_removal_blocking(true, known, false); });
+    co_return out;
+  }
+  // A removal begun keeps the choice its marker holds: only whether its package answers counts.
+  const bool begun = (co_await record.pending_removal()).has_value();
+  auto looked = co_await reads_->read(
+      *package,
+      [record, known, begun](const fs::path& dir) -> std::optional<BlobRecord::RemovalPlan> {
+        if (begun) {
+          (void)identity_at(dir);
+          return std::nullopt;
+        }
+        return record.plan_removal_blocking(true, known);
+      });
+  out.looked = true;
+  if (looked) {
+    out.plan = std::move(*looked);
+    co_return out;
+  }
   storage_logger()->warn("The package directory of BLOB record: {} at: {} does not answer: {}",
                          blob_id, path_text(*package), looked.error().display());
-  co_return package;
-}
-
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::package_answers(
-    fs::path links_to) const {
-  auto read = co_await reads_->read(links_to, [](const fs::path& path) {
-    auto canonical = check_and_canonicalize_path(path);
-    if (canonical) (void)common::objects::blob::parser::read_package("", *canonical, std::nullopt);
-    return true;
-  });
-  if (read) co_return std::expected<void, BlobsStorageError>{};
-  storage_logger()->error("The package at: {} does not answer: {}", path_text(links_to),
-                          read.error().display());
-  co_return std::unexpected(BlobsStorageError::package_unanswered(
-      links_to, "nothing was added; add it again once it answers."));
+  out.unanswered = std::move(package);
+  co_return out;
 }
 
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_in_the_way(

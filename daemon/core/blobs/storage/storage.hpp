@@ -4,10 +4,12 @@
 // rebuilds that knowledge from disk at start-up. It holds no lock: its owner (the BLOB manager)
 // calls it one operation at a time.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 
 #include "common/objects/blob/blob.hpp"
 #include "common/objects/blob/generator.hpp"
+#include "common/objects/blob/parser/error.hpp"
 #include "daemon/core/blobs/storage/package_reads.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
 
@@ -103,6 +106,29 @@ class BlobsStorage {
     common::objects::blob::Blob blob;
   };
 
+  // What an add reads of its package, on the package threads (where it answers within its
+  // deadline) and before its owner takes its lock: the locked step that writes the record reads
+  // nothing of the package.
+  struct PreparedPackage {
+    // The package directory the add names, canonical, or why it is none.
+    std::expected<std::filesystem::path, BlobRecordBuilderError> target;
+    // The BLOB its ZELK file makes (its id is the record's, given when the record is made).
+    std::expected<common::objects::blob::Blob, common::objects::blob::parser::ParserError> blob;
+    // The directory's identity, kept on it now if it had none; read only for a package that
+    // parses, so that a refused add leaves the directory as it was.
+    std::expected<FileIdentity, std::error_code> identity;
+    // The record that linked there as it was read, when it was made for another directory than
+    // this one (`outdated_record_at`); none when no record linked there, or its own.
+    std::optional<std::string> outdated;
+  };
+  // PackageUnanswered when the package did not answer in time. Runs beside any other operation.
+  boost::asio::awaitable<std::expected<PreparedPackage, BlobsStorageError>> prepare_package(
+      std::filesystem::path links_to, std::optional<std::string> registry_id) const;
+  // `create_record` of a package `prepare_package` read: only the store's own disk is written.
+  boost::asio::awaitable<std::expected<StoredBlob, BlobsStorageError>> create_record(
+      PreparedPackage package, BlobRecordMetadata metadata,
+      std::optional<std::string> replacing = std::nullopt);
+
   // A new record under a fresh id for the package directory `links_to` names. The package is read
   // first: one whose ZELK file does not parse fails the add with UnparsableBlob (the id it would
   // have had) before anything of the record is written. With `replacing`, the id of the record that
@@ -143,6 +169,17 @@ class BlobsStorage {
   boost::asio::awaitable<std::vector<OutdatedRecord>> outdated_records(
       std::vector<std::string> ids) const;
 
+  // What the removal of `blob_id` would do with its package, looked at before its owner takes its
+  // lock: for a removal that would take its package (its record cascades, or its marker chose so),
+  // the package directory is read on the package threads, where it answers within its deadline.
+  struct RemovalLook {
+    bool looked = false;
+    // The plan a removal not begun yet follows, read with its package; none when it keeps the
+    // package, has begun already or its package did not answer.
+    std::optional<BlobRecord::RemovalPlan> plan;
+    // The package directory it would take, when that did not answer.
+    std::optional<std::filesystem::path> unanswered;
+  };
   // A record's removal is three steps, which its owner takes in turn: `begin_removal` under its
   // lock, `finish_removal` without it, `removal_finished` under it again once the record is gone.
   // The package directory goes too when the record asks for it and no other record links there. A
@@ -156,8 +193,10 @@ class BlobsStorage {
   // (it counts as a BLOB to start no more); an id with no record leaves nothing pending. Nothing of
   // the package is removed yet. A record already going keeps the choice it made; `keep_package`
   // never takes the package.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> begin_removal(std::string blob_id,
-                                                                               bool keep_package);
+  // With `looked` (`look_before_removal`, taken before the lock), nothing of the package is read:
+  // the plan is the look's; without it, the package is read here, as a removal in a test reads it.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> begin_removal(
+      std::string blob_id, bool keep_package, std::optional<RemovalLook> looked = std::nullopt);
   // The rest of a removal begun: the package (as the marker chose), what installs of its version
   // left beside it, the record's files and marker. It reads and changes nothing the store keeps in
   // memory, so its owner may run it without holding its own lock, as long as nothing else works on
@@ -178,16 +217,9 @@ class BlobsStorage {
     clear_traces_ = std::move(clear_traces);
   }
 
-  // The package directory the removal of `blob_id` would take with it (its record cascades, or its
-  // marker chose so) when that directory does not answer now, read on the package threads; none
-  // when the removal takes no package or the package answers. Runs beside any other operation.
-  boost::asio::awaitable<std::optional<std::filesystem::path>> unanswering_package(
-      std::string blob_id) const;
-  // Reads the package directory `links_to` names as an add reads it, on the package threads, and
-  // answers PackageUnanswered when it does not answer in time; nothing else (the add itself says
-  // what else is wrong with it). Runs beside any other operation.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> package_answers(
-      std::filesystem::path links_to) const;
+  // The look a removal takes before its owner takes its lock (`RemovalLook`). Runs beside any
+  // other operation.
+  boost::asio::awaitable<RemovalLook> look_before_removal(std::string blob_id) const;
 
   // Whether the record of `blob_id` has begun to go and has not finished: it keeps its marker and
   // counts no more as a BLOB to start. May run beside any other operation, as `outdated_records`.
@@ -203,7 +235,7 @@ class BlobsStorage {
   // directory the record links to; the link map is left to the caller.
   boost::asio::awaitable<
       std::expected<std::pair<StoredBlob, std::filesystem::path>, BlobsStorageError>>
-  inner_create_record(const std::string& blob_id, std::filesystem::path links_to,
+  inner_create_record(const std::string& blob_id, PreparedPackage package,
                       BlobRecordMetadata metadata, const std::optional<std::string>& replacing);
   // Removal of a record that is in the way (no cookie, bad link) of one being created: never
   // cascades, and clears nothing an install left.
@@ -231,6 +263,10 @@ class BlobsStorage {
   std::map<std::string, RecordHome> homes_;
   // The records whose removal began and has not finished, under the same mutex.
   std::set<std::string> removing_;
+  // Whether each removal under way may still take its package, under the same mutex: a removal
+  // that keeps the package turns it off, and work of an earlier one that still waits on the
+  // package asks it before each deletion.
+  mutable std::map<std::string, std::shared_ptr<std::atomic<bool>>> takes_package_;
   ClearInstallTraces clear_traces_;
   std::shared_ptr<const PackageReads> reads_ = std::make_shared<const PackageReads>();
 };

@@ -1495,6 +1495,8 @@ TEST_F(SilentPackageStorageTest, ACascadeIntoASilentPackageStopsThereAndFinishes
   ASSERT_TRUE(created.has_value()) << created.error().display();
   const std::string id = created->record.blob_id();
   ASSERT_TRUE(run(store.begin_removal(id, false)).has_value());
+  // The add's own read of the package came before.
+  const auto before = reads->counts();
   mount.stop_answering();
 
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -1508,14 +1510,15 @@ TEST_F(SilentPackageStorageTest, ACascadeIntoASilentPackageStopsThereAndFinishes
     EXPECT_TRUE(fs::exists(root() / id / "removing"));
   }
   // One read waits on the mount; the second try read nothing.
-  EXPECT_EQ(reads->counts().reads, 1u);
-  EXPECT_EQ(reads->counts().returned, 0u);
+  EXPECT_EQ(reads->counts().reads - before.reads, 1u);
+  EXPECT_EQ(reads->counts().returned - before.returned, 0u);
   EXPECT_GE(mount.unanswered(), 1u);
   EXPECT_TRUE(mount.holds("pkg/ZELK"));
 
   mount.answer_again();
   ASSERT_TRUE(run(common::sync::testing::eventually(
-      [&] { return reads->counts().returned == 1 && !mount.holds("pkg"); }, 20s)));
+      [&] { return reads->counts().returned - before.returned == 1 && !mount.holds("pkg"); },
+      20s)));
   ASSERT_TRUE(run(store.finish_removal(id)).has_value());
   store.removal_finished(id);
   EXPECT_FALSE(fs::exists(root() / id));

@@ -145,10 +145,23 @@ boost::asio::awaitable<std::expected<void, IoError>> BpfLaunchHandle::init() {
 }
 
 boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandle::launch() {
+  // The object is read from its package before the BLOB's lock is taken: a package on a mount
+  // that stops answering holds up this launch alone, never a list, a stop or anything else that
+  // needs the BLOB (or the index, which a stop holds while it waits for the BLOB).
+  std::string path;
+  {
+    auto guard = co_await blob_->lock.read();
+    path = blob_->blob.object;
+  }
+  auto image = config_->read_object
+                   ? co_await config_->read_object(std::filesystem::path(path))
+                   : co_await common::sync::blocking([path] {
+                       return BpfObjectLoader::read_object_file(std::filesystem::path(path));
+                     });
   auto blob_guard = co_await blob_->lock.write();
   auto receiver_guard = co_await receiver_lock_.write();
   auto index_guard = co_await index_lock_.write();
-  auto result = co_await inner_launch(blob_->blob);
+  auto result = co_await inner_launch(blob_->blob, {std::move(path), std::move(image)});
   index_guard.unlock();
   receiver_guard.unlock();
   blob_guard.unlock();
@@ -186,7 +199,7 @@ struct AttachAll {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandle::inner_launch(
-    Blob& blob) {
+    Blob& blob, std::pair<std::string, std::shared_ptr<const std::string>> read_object) {
   auto log = common::log::get(kTarget);
   const std::string id = blob.id;
   auto fs = index_.bpf_fs.lock();
@@ -209,9 +222,14 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
     loader.opts().set_pin_root_path(std::move(*root));
   loader.dump_bpf_obj = config_->dump_bpf_obj;
   loader.dump_btf = config_->dump_btf;
-  auto load = [loader = std::move(loader), object_path = std::filesystem::path(blob.object)] {
+  // The bytes read before the lock, or none when they could not be read (never read again here:
+  // the package may not answer); the file itself only when the BLOB names another one now.
+  const bool read_before = read_object.first == blob.object;
+  auto load = [loader = std::move(loader), object_path = std::filesystem::path(blob.object),
+               image = std::move(read_object.second), read_before] {
     bool opened = false;
-    return loader.load_from_file(object_path, &opened);
+    return read_before ? loader.load_from_image(object_path, image, &opened)
+                       : loader.load_from_file(object_path, &opened);
   };
   auto loaded = co_await common::sync::blocking(std::move(load));
   if (!loaded) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/resource/resource_tree.hpp"
@@ -84,8 +85,11 @@ class BpfLaunchHandle final : public index::LaunchSignal {
   boost::asio::awaitable<void> wait_after(std::uint64_t seen);
   std::uint64_t notifications() const { return notified_.load(std::memory_order_acquire); }
 
+  // `read_object` is the object file as read before the BLOB's lock was taken, with the path it was
+  // read at; the file is read again only when the BLOB names another one now.
   boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> inner_launch(
-      common::objects::blob::Blob& blob);
+      common::objects::blob::Blob& blob,
+      std::pair<std::string, std::shared_ptr<const std::string>> read_object);
   boost::asio::awaitable<std::expected<void, IoError>> pin_root(const std::string& id);
 
   boost::asio::any_io_executor executor_;

@@ -143,7 +143,11 @@ BpfObjectLoader BpfObjectLoader::from_btf_custom_path(const std::filesystem::pat
 
 std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> BpfObjectLoader::load_from_file(
     const std::filesystem::path& path, bool* opened) const {
-  *opened = false;
+  return load_from_image(path, read_object_file(path), opened);
+}
+
+std::shared_ptr<const std::string> BpfObjectLoader::read_object_file(
+    const std::filesystem::path& path) {
   auto c = BpfObjectOpenOpts::path_to_cstring(path);
   if (!c) return nullptr;
   auto log = common::log::get(kObjTarget);
@@ -165,7 +169,14 @@ std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> BpfObjectLoader::lo
     log->error("Unable to read BPF object: {}: {}", *c, why);
     return nullptr;
   }
-  auto image = std::make_shared<const std::string>(std::move(*bytes));
+  return std::make_shared<const std::string>(std::move(*bytes));
+}
+
+std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> BpfObjectLoader::load_from_image(
+    const std::filesystem::path& path, std::shared_ptr<const std::string> image,
+    bool* opened) const {
+  *opened = false;
+  if (!image) return nullptr;
   // libbpf names the object (and its data-section maps) after the file, as it would have opening
   // the file itself.
   std::string name = path.filename().string();

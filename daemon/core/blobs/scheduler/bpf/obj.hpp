@@ -114,6 +114,13 @@ class BpfObjectLoader {
   // (after an error line that says why). Blocking: run it on the blocking pool.
   std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> load_from_file(
       const std::filesystem::path& path, bool* opened) const;
+  // The file's bytes as load_from_file reads them (blocking; the same checks), for a caller that
+  // reads them before it takes any lock; none after an error line that says why.
+  static std::shared_ptr<const std::string> read_object_file(const std::filesystem::path& path);
+  // load_from_file of bytes read before (read_object_file); none read: nothing. Reads no file.
+  std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> load_from_image(
+      const std::filesystem::path& path, std::shared_ptr<const std::string> image,
+      bool* opened) const;
 
  private:
   BpfObjectOpenOpts opts_;
