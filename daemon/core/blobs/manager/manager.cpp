@@ -989,8 +989,12 @@ awaitable<BlobsManager::Result> BlobsManager::wait_on_blob_launch_handle(
 }
 
 void BlobsManager::forget_given_up(const std::string& id) {
-  const std::lock_guard lock(given_up_mutex_);
-  given_up_.erase(id);
+  {
+    const std::lock_guard lock(given_up_mutex_);
+    given_up_.erase(id);
+  }
+  // Nor is its mark of a late read kept: a later BLOB under the id starts with none.
+  (void)take_late_mark(id);
 }
 
 awaitable<void> BlobsManager::settle() { (void)co_await store_lock_.lock(); }

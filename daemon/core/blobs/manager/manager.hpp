@@ -197,7 +197,7 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // its record was made for, unless a put-back was given up on for each such record with the
   // directory that is there now. The caller holds no lock.
   boost::asio::awaitable<void> put_back_versions_of(std::optional<std::string> id);
-  // A record that goes is given up on no more.
+  // A record that goes is given up on no more, and its late read's mark goes with it.
   void forget_given_up(const std::string& id);
 
   boost::asio::awaitable<Result> init_index(std::vector<storage::StoredRecord> stored);
