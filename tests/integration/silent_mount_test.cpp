@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -277,6 +278,7 @@ TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesIt
                 {c.package + "/data/1", "1"},
                 {c.package + "/data/2", "2"},
                 {c.package + "/data/3", "3"}});
+    const std::vector<std::string> files = {"ZELK", "prog.o", "data/1", "data/2", "data/3"};
     const fs::path package = fs::canonical(mount_.point() / c.package);
     const auto added = zelk({"add", "--cascade-delete", package.string()});
     ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
@@ -300,12 +302,14 @@ TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesIt
     EXPECT_NE(said.find("Package Kept"), std::string::npos) << said;
     EXPECT_NE(said.find(package.string()), std::string::npos) << said;
 
-    // The held unlink ends as the mount answers; nothing after it is deleted.
+    // The held unlink ends as the mount answers; nothing after it is deleted, whichever order the
+    // walk takes the files in.
     mount_.answer_again();
     ::usleep(1'000'000);
-    EXPECT_TRUE(mount_.holds(c.package + "/prog.o"));
-    EXPECT_TRUE(mount_.holds(c.package + "/data/3"));
     EXPECT_EQ(mount_.removals() - removals_before, 2u);
+    const std::size_t left = std::ranges::count_if(
+        files, [&](const std::string& f) { return mount_.holds(c.package + "/" + f); });
+    EXPECT_EQ(left, files.size() - 2);
     const auto listed = zelk({"list"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.out.find(package.string()), std::string::npos) << listed.out;
