@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/sync/blocking.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/task.hpp"
 #include "graphql/execution.hpp"
@@ -31,6 +32,17 @@ Response error_response(std::string message, const ast::Field& at, const std::st
   e.path.emplace_back(key);
   r.errors.push_back(std::move(e));
   return r;
+}
+
+// An answer counted past this is let go on the blocking pool: freeing its many values would hold
+// a runtime thread, and every task queued behind it, for tens of milliseconds.
+constexpr std::size_t kLetGoOnRuntime = 256 * 1024;
+
+// Lets go of `response`, on the blocking pool when it is large; another holder keeps it all the
+// same, and lets go of it where it does.
+awaitable<void> let_go(std::shared_ptr<const Response> response) {
+  if (!response || !response->held || response->held->bytes() < kLetGoOnRuntime) co_return;
+  co_await common::sync::blocking([gone = std::move(response)]() mutable { gone.reset(); });
 }
 
 // Answers one response and ends: a request error, or a query or mutation.
@@ -167,7 +179,7 @@ class FieldStream : public ResponseStream {
         co_return Answer{std::nullopt, std::move(answered)};
       // The answer of an older item is no one's to take any more: it goes (and its bytes with it,
       // unless an event still holds them) before the new one takes its own.
-      shared_->forget_other(snapshot);
+      co_await let_go(shared_->forget_other(snapshot));
     }
     // An event's answer draws from its subscription's part of the event answers' bytes, and keeps
     // it for as long as the answer, or an event written from it, is kept. It never waits for
