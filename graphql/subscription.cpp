@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "common/sync/blocking.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/timer.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
@@ -68,6 +71,8 @@ class SingleStream : public ResponseStream {
 
 // The responses of one subscribed root field.
 class FieldStream : public ResponseStream {
+  using Clock = std::chrono::steady_clock;
+
  public:
   // `answers`: the shared answers of this request's snapshot fields (null when it has none).
   // `budget`: the subscription's part of the event answers' budget, shared by its fields.
@@ -98,7 +103,9 @@ class FieldStream : public ResponseStream {
   // together resolves each request once.
   std::optional<std::chrono::steady_clock::time_point> due() const override {
     if (ended_ || !shared_ || !events_) return std::nullopt;
-    return events_->due();
+    const auto due = events_->due();
+    if (!due) return due;
+    return std::max(*due, rest_until_);
   }
 
   awaitable<std::shared_ptr<const Response>> next_shared_due() override {
@@ -157,13 +164,23 @@ class FieldStream : public ResponseStream {
       events_ = std::move(*events);
       if (def_->snapshot_items && answers_) shared_ = answers_->slot(key_);
     }
+    if (!taken && rest_until_ > Clock::now())
+      co_await common::sync::sleep(rest_until_ - Clock::now());
     auto item = taken ? co_await events_->next_due() : co_await events_->next();
     if (!item) {
       ended_ = true;
       events_.reset();
       co_return std::nullopt;
     }
-    co_return co_await respond(std::move(*item));
+    const auto built_from = Clock::now();
+    auto answer = co_await respond(std::move(*item));
+    // A stream already past its next deadline once its answer is built (the answer took longer
+    // than its interval) rests as long as the answer took before its next item: it is paced to
+    // what it can deliver, never building back to back and holding a thread others wait for.
+    const auto built = Clock::now();
+    const auto next = events_->due();
+    rest_until_ = next && *next <= built ? built + (built - built_from) : Clock::time_point{};
+    co_return answer;
   }
 
   awaitable<Answer> respond(Resolved item) {
@@ -235,6 +252,9 @@ class FieldStream : public ResponseStream {
   std::shared_ptr<AnswerBudget> budget_;
   bool started_ = false;
   bool ended_ = false;
+  // Before this, the next item is not taken: the stream rests after an answer that took longer
+  // than its interval.
+  Clock::time_point rest_until_{};
 };
 
 // Several field streams pulled side by side: each has at most one pull outstanding, started

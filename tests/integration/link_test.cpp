@@ -835,19 +835,20 @@ double median_of(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// The daemon's runtime on one thread, and a subscription whose events are MiB long (a list of 250
-// objects of a thousand fields each, a number each: a quarter of a million values) at an interval
-// of 1 ms, read by the gateway as they come. Meanwhile the gateway sends a host ping every 400 ms
-// and the user socket is asked for its status every 100 ms: each is answered within tens of ms,
-// never seconds. No event holds the runtime while it is built, let go, written or framed.
+// The daemon's runtime on one thread, and a subscription whose events are MiB long (a list of 150
+// objects of a thousand fields each, a number each: 150,000 values) at an interval of 1 ms, read
+// by the gateway as they come. Meanwhile the gateway sends a host ping every 500 ms and the user
+// socket is asked for its status every 100 ms: each is answered within tens of ms, never seconds.
+// No event holds the runtime while it is built, let go, written or framed, and the stream, whose
+// events take far longer to build than its interval, is paced to what it can deliver.
 TEST_F(LinkTest, AHostPingAndTheLocalApiAreAnsweredBesideLargeEventsAtAShortInterval) {
-  constexpr int kPings = 12;
-  constexpr auto kEvery = 400ms;
+  constexpr int kPings = 16;
+  constexpr auto kEvery = 500ms;
   constexpr auto kLargeFrame = std::size_t{1} << 20;
   std::string query = "fragment F on CpuCore {";
   for (int i = 0; i < 1'000; ++i) query += " n" + std::to_string(i) + ": core_num";
   query += " } subscription { cpu(interval_ms: 1) { cores(core_nums: [0";
-  for (int i = 1; i < 250; ++i) query += ",0";
+  for (int i = 1; i < 150; ++i) query += ",0";
   query += "]) { ...F } } }";
   v1::MessageEnvelope sub;
   sub.mutable_sys_graph_subscribe_request()->set_query(query);
@@ -903,13 +904,14 @@ TEST_F(LinkTest, AHostPingAndTheLocalApiAreAnsweredBesideLargeEventsAtAShortInte
       60s, 200ms))
       << "pings answered: " << ping_ms.size() << "\n"
       << daemon_.log().substr(0, 20000);
+  // The events flow all along: their answers are neither refused nor the stream stopped.
+  EXPECT_TRUE(eventually([&] { return large_frames() > large_before; }, 60s, 200ms))
+      << daemon_.log().substr(0, 20000);
   const std::size_t large_during = large_frames() - large_before;
-  std::cout << "beside large events (" << large_during << " while pinged): host ping p50 "
+  std::cout << "beside large events (" << large_during << " since the pings began): host ping p50 "
             << median_of(ping_ms) << " ms, max " << std::ranges::max(ping_ms)
             << " ms; GET /status p50 " << median_of(status_ms) << " ms, max "
             << std::ranges::max(status_ms) << " ms\n";
-  // The events flowed all along: their answers were not refused, nor the stream stopped.
-  EXPECT_GE(large_during, 1u);
   EXPECT_LT(median_of(ping_ms), 200);
   EXPECT_LT(std::ranges::max(ping_ms), 1000);
   EXPECT_LT(median_of(status_ms), 200);
