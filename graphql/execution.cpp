@@ -697,6 +697,24 @@ boost::asio::awaitable<void> Executor::take_turn() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
+bool Executor::field_turn_due() {
+  if (++fields_since_look_ < kFieldsPerLook) return false;
+  fields_since_look_ = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (turn_at_ == std::chrono::steady_clock::time_point{}) {
+    turn_at_ = now;
+    return false;
+  }
+  return now - turn_at_ >= kTurnEvery;
+}
+
+boost::asio::awaitable<void> Executor::turn() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  // The items' count starts again too: their next turn is a full span away.
+  items_since_turn_ = 1;
+  turn_at_ = std::chrono::steady_clock::now();
+}
+
 bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, Resolved& value,
                              Json& out) {
   if (value.kind() != Resolved::Kind::Leaf) {
@@ -867,6 +885,7 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
                                              std::size_t index, Json& out, char& present) {
   const auto& [key, fields] = grouped.groups[index];
   const ast::Field& node = *fields[0];
+  if (field_turn_due()) co_await turn();
   if (count_field(trail)) keep_budget(trail);
   const FieldDef* def = field_def(type, node.name);
   if (!def) {

@@ -128,7 +128,10 @@ class Executor {
   // A large list is resolved with turns for the rest of the executor every `kItemsPerTurn` items,
   // or about every `kTurnEvery`: its resolution does not hold its thread (on the daemon's runtime,
   // every timer and socket of the context waits behind a running handler) for its whole length.
+  // Fields take turns by the clock alone, read every `kFieldsPerLook` fields: an object of many
+  // fields, or a list of few but large items, holds the thread no longer than a long list does.
   static constexpr std::size_t kItemsPerTurn = 256;
+  static constexpr std::size_t kFieldsPerLook = 64;
   static constexpr std::chrono::microseconds kTurnEvery{1000};
 
   using CollectCache =
@@ -292,6 +295,10 @@ class Executor {
                      Json& out);
   // Before each list item: a turn through the executor when one is due.
   boost::asio::awaitable<void> take_turn();
+  // Before each field: whether a turn is due by the clock (read every `kFieldsPerLook` fields).
+  bool field_turn_due();
+  // A turn through the executor, and the clock of the next one starts.
+  boost::asio::awaitable<void> turn();
 
   const Schema& schema_;
   std::shared_ptr<const Prepared> prepared_;
@@ -314,6 +321,7 @@ class Executor {
   std::size_t paused_ = 0;
   std::unique_ptr<common::sync::Notify> resume_;
   std::size_t items_since_turn_ = 0;
+  std::size_t fields_since_look_ = 0;
   std::chrono::steady_clock::time_point turn_at_{};  // when the items since the last turn began
   CollectCache cache_;
   ArgumentCache arguments_;

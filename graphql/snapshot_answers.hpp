@@ -24,16 +24,19 @@ class SnapshotAnswers {
       std::lock_guard lock(mutex_);
       return item_ == item ? response_ : nullptr;
     }
-    // Lets go of the answer kept for an item other than `item`.
-    void forget_other(const std::shared_ptr<const void>& item) {
+    // Lets go of the answer kept for an item other than `item`, and answers it: its caller lets go
+    // of it where a large answer's freeing holds no thread others wait for.
+    [[nodiscard]] std::shared_ptr<const Response> forget_other(
+        const std::shared_ptr<const void>& item) {
       std::shared_ptr<const void> old_item;
       std::shared_ptr<const Response> old_response;
       {
         std::lock_guard lock(mutex_);
-        if (item_ == item) return;
+        if (item_ == item) return nullptr;
         old_item = std::move(item_);
         old_response = std::move(response_);
       }
+      return old_response;
     }
     void store(std::shared_ptr<const void> item, std::shared_ptr<const Response> response) {
       std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 // Stream execution: sources start at the first pull, events are pulled only on demand, several
 // root fields are merged across runtime threads, dropping a stream stops its sources, the streams
 // of one request answer a snapshot item once between them, and a subscription's root fields are
-// bounded per request and on the schema, each costing the same few KiB however many there are.
+// bounded per request and on the schema, each costing the same few KiB however many there are; a
+// stream whose answers take longer than its interval rests between them.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -124,6 +125,103 @@ TEST(Streams, StartAtTheFirstPullAndPullOnlyOnDemand) {
     co_await stream->next();
     EXPECT_EQ(counters.pulls.load(), 3);
   }());
+}
+
+// Events always due (every deadline already passed, as of a stream at an interval of 1 ms whose
+// answers take longer than that), each pull's moment noted.
+class Behind : public EventStream {
+ public:
+  explicit Behind(std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> pulls)
+      : pulls_(std::move(pulls)) {}
+
+  awaitable<std::optional<Resolved>> next() override {
+    pulls_->push_back(std::chrono::steady_clock::now());
+    co_return Resolved::object(std::make_shared<int>(static_cast<int>(pulls_->size())));
+  }
+  std::optional<std::chrono::steady_clock::time_point> due() const override {
+    return std::chrono::steady_clock::now() - 1ms;
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> pulls_;
+};
+
+// A stream whose answers take longer to build than its interval is paced to what it can deliver:
+// after each answer it rests as long as the answer took before its next item is taken, so it
+// never holds its thread for more than about half of the time, however short its interval. The
+// same whether it is pulled as it goes or by a caller that waits for `due()` itself (a snapshot
+// field's stream, which the daemon's ticks pull).
+TEST(Streams, AStreamBehindItsIntervalRestsAsLongAsItsAnswerTook) {
+  constexpr auto kBuild = 20ms;
+  constexpr int kEvents = 5;
+  auto pulls = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  Schema schema;
+  TypeDef tick;
+  tick.name = "Tick";
+  FieldDef slow;
+  slow.name = "slow";
+  slow.type = ast::TypeRef::non_null(ast::TypeRef::named("Int"));
+  // Holds its thread for the whole build, as a large answer's values do.
+  slow.resolve_sync = [kBuild](const ResolveContext& c) {
+    const auto until = std::chrono::steady_clock::now() + kBuild;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return Resolved::leaf(c.parent_as<int>());
+  };
+  tick.fields.push_back(std::move(slow));
+  schema.add_type(std::move(tick));
+  TypeDef query;
+  query.name = "Query";
+  FieldDef q;
+  q.name = "q";
+  q.type = ast::TypeRef::named("Int");
+  q.resolve_sync = [](const ResolveContext&) { return Resolved::leaf(1); };
+  query.fields.push_back(std::move(q));
+  schema.add_type(std::move(query));
+  TypeDef sub;
+  sub.name = "Subscription";
+  for (const auto& [name, snapshot] : {std::pair{"behind", false}, {"behind_snapshot", true}}) {
+    FieldDef f;
+    f.name = name;
+    f.type = ast::TypeRef::non_null(ast::TypeRef::named("Tick"));
+    f.snapshot_items = snapshot;
+    f.subscribe = [pulls](const ResolveContext&)
+        -> awaitable<std::expected<std::unique_ptr<EventStream>, std::string>> {
+      co_return std::make_unique<Behind>(pulls);
+    };
+    sub.fields.push_back(std::move(f));
+  }
+  schema.add_type(std::move(sub));
+  schema.set_subscription("Subscription");
+  ASSERT_TRUE(schema.finish());
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  for (const std::string field : {"behind", "behind_snapshot"}) {
+    pulls->clear();
+    auto stream = open(schema, "subscription { " + field + " { slow } }");
+    const bool by_due = field == "behind_snapshot";
+    runtime.block_on([&]() -> awaitable<void> {
+      for (int i = 1; i <= kEvents; ++i) {
+        std::shared_ptr<const Response> event;
+        if (by_due && i > 1) {
+          const auto due = stream->due();
+          ZELK_CO_ASSERT_TRUE(due.has_value());
+          const auto now = std::chrono::steady_clock::now();
+          if (*due > now) co_await common::sync::sleep(*due - now);
+          event = co_await stream->next_shared_due();
+        } else {
+          event = co_await stream->next_shared();
+        }
+        ZELK_CO_ASSERT_TRUE(event != nullptr);
+        EXPECT_EQ(event->to_json().dump(),
+                  fmt::format(R"({{"data":{{"{}":{{"slow":{}}}}}}})", field, i));
+      }
+    }());
+    ASSERT_EQ(pulls->size(), static_cast<std::size_t>(kEvents)) << field;
+    // Each item is taken once the last answer's build and a rest as long have passed.
+    for (std::size_t i = 1; i < pulls->size(); ++i) {
+      EXPECT_GE((*pulls)[i] - (*pulls)[i - 1], 2 * kBuild) << field << ", pull " << i;
+    }
+  }
 }
 
 TEST(Streams, SeveralRootFieldsAreMergedUntilAllEnd) {

@@ -3,13 +3,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include "common/sync/blocking.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/timer.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
@@ -31,6 +35,17 @@ Response error_response(std::string message, const ast::Field& at, const std::st
   e.path.emplace_back(key);
   r.errors.push_back(std::move(e));
   return r;
+}
+
+// An answer counted past this is let go on the blocking pool: freeing its many values would hold
+// a runtime thread, and every task queued behind it, for tens of milliseconds.
+constexpr std::size_t kLetGoOnRuntime = 256 * 1024;
+
+// Lets go of `response`, on the blocking pool when it is large; another holder keeps it all the
+// same, and lets go of it where it does.
+awaitable<void> let_go(std::shared_ptr<const Response> response) {
+  if (!response || !response->held || response->held->bytes() < kLetGoOnRuntime) co_return;
+  co_await common::sync::blocking([gone = std::move(response)]() mutable { gone.reset(); });
 }
 
 // Answers one response and ends: a request error, or a query or mutation.
@@ -56,6 +71,8 @@ class SingleStream : public ResponseStream {
 
 // The responses of one subscribed root field.
 class FieldStream : public ResponseStream {
+  using Clock = std::chrono::steady_clock;
+
  public:
   // `answers`: the shared answers of this request's snapshot fields (null when it has none).
   // `budget`: the subscription's part of the event answers' budget, shared by its fields.
@@ -86,7 +103,9 @@ class FieldStream : public ResponseStream {
   // together resolves each request once.
   std::optional<std::chrono::steady_clock::time_point> due() const override {
     if (ended_ || !shared_ || !events_) return std::nullopt;
-    return events_->due();
+    const auto due = events_->due();
+    if (!due) return due;
+    return std::max(*due, rest_until_);
   }
 
   awaitable<std::shared_ptr<const Response>> next_shared_due() override {
@@ -145,13 +164,23 @@ class FieldStream : public ResponseStream {
       events_ = std::move(*events);
       if (def_->snapshot_items && answers_) shared_ = answers_->slot(key_);
     }
+    if (!taken && rest_until_ > Clock::now())
+      co_await common::sync::sleep(rest_until_ - Clock::now());
     auto item = taken ? co_await events_->next_due() : co_await events_->next();
     if (!item) {
       ended_ = true;
       events_.reset();
       co_return std::nullopt;
     }
-    co_return co_await respond(std::move(*item));
+    const auto built_from = Clock::now();
+    auto answer = co_await respond(std::move(*item));
+    // A stream already past its next deadline once its answer is built (the answer took longer
+    // than its interval) rests as long as the answer took before its next item: it is paced to
+    // what it can deliver, never building back to back and holding a thread others wait for.
+    const auto built = Clock::now();
+    const auto next = events_->due();
+    rest_until_ = next && *next <= built ? built + (built - built_from) : Clock::time_point{};
+    co_return answer;
   }
 
   awaitable<Answer> respond(Resolved item) {
@@ -167,7 +196,7 @@ class FieldStream : public ResponseStream {
         co_return Answer{std::nullopt, std::move(answered)};
       // The answer of an older item is no one's to take any more: it goes (and its bytes with it,
       // unless an event still holds them) before the new one takes its own.
-      shared_->forget_other(snapshot);
+      co_await let_go(shared_->forget_other(snapshot));
     }
     // An event's answer draws from its subscription's part of the event answers' bytes, and keeps
     // it for as long as the answer, or an event written from it, is kept. It never waits for
@@ -223,6 +252,9 @@ class FieldStream : public ResponseStream {
   std::shared_ptr<AnswerBudget> budget_;
   bool started_ = false;
   bool ended_ = false;
+  // Before this, the next item is not taken: the stream rests after an answer that took longer
+  // than its interval.
+  Clock::time_point rest_until_{};
 };
 
 // Several field streams pulled side by side: each has at most one pull outstanding, started

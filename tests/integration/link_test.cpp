@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -776,6 +780,142 @@ TEST_F(LinkTest, AHostPingIsAnsweredWhileQueriesOfManyNamesRunAndAnAnswerPastIts
   std::cout << "host ping answered " << std::chrono::duration<double>(answered).count()
             << " s after it left, the " << kRequests << " queries of " << kNames << " names and "
             << "the one past its limit " << std::chrono::duration<double>(all).count() << " s\n";
+}
+
+// The daemon's runtime on one thread: it is started on one CPU of the test's (the runtime runs a
+// thread per CPU it may use), and its threads may use all of them again once it runs, so that its
+// blocking pool and the connection shards are not held to that CPU as well.
+void start_with_one_runtime_thread(const std::function<void()>& start,
+                                   const DaemonProcess& daemon) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(own), &own), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &own)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  start();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(own), &own), 0);
+  // Twice: a thread started while the first sweep ran took the mask of the thread that made it.
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/task")) {
+      (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof(own), &own);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// How long a GET /status on the user socket takes to be answered in full; nothing when it fails.
+std::optional<std::chrono::steady_clock::duration> timed_status(const fs::path& socket) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const std::string request = "GET /status HTTP/1.1\r\nHost: zelkd\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) out.append(chunk, n);
+  }
+  ::close(fd);
+  if (!out.starts_with("HTTP/1.1 200")) return std::nullopt;
+  return std::chrono::steady_clock::now() - start;
+}
+
+double median_of(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The daemon's runtime on one thread, and a subscription whose events are MiB long (a list of 150
+// objects of a thousand fields each, a number each: 150,000 values) at an interval of 1 ms, read
+// by the gateway as they come. Meanwhile the gateway sends a host ping every 500 ms and the user
+// socket is asked for its status every 100 ms: each is answered within tens of ms, never seconds.
+// No event holds the runtime while it is built, let go, written or framed, and the stream, whose
+// events take far longer to build than its interval, is paced to what it can deliver.
+TEST_F(LinkTest, AHostPingAndTheLocalApiAreAnsweredBesideLargeEventsAtAShortInterval) {
+  constexpr int kPings = 16;
+  constexpr auto kEvery = 500ms;
+  constexpr auto kLargeFrame = std::size_t{1} << 20;
+  std::string query = "fragment F on CpuCore {";
+  for (int i = 0; i < 1'000; ++i) query += " n" + std::to_string(i) + ": core_num";
+  query += " } subscription { cpu(interval_ms: 1) { cores(core_nums: [0";
+  for (int i = 1; i < 150; ++i) query += ",0";
+  query += "]) { ...F } } }";
+  v1::MessageEnvelope sub;
+  sub.mutable_sys_graph_subscribe_request()->set_query(query);
+  v1::MessageEnvelope ping;
+  ping.mutable_host_ping();
+  const fs::path go = daemon_.dir() / "events-flow";
+  json frames = json::array({{{"opcode", 2}, {"payload_hex", request_hex("r-sub", sub)}},
+                             {{"wait_for_file", go.string()}}});
+  for (int i = 0; i < kPings; ++i) {
+    frames.push_back({{"opcode", 2},
+                      {"payload_hex", request_hex("r-ping-" + std::to_string(i), ping)},
+                      {"repeat", 1}});
+    frames.push_back({{"wait_ms", kEvery / 1ms}});
+  }
+  peer_.script(json{{kPublish, {{"log_payloads_under", 64 * 1024}}},
+                    {kSubscribe, {{"send", std::move(frames)}}}});
+  ASSERT_NO_FATAL_FAILURE(start_with_one_runtime_thread([&] { start(peer_.ws_url("")); }, daemon_));
+  const auto large_frames = [&] {
+    std::size_t n = 0;
+    for (const auto& f : peer_.frames(kPublish)) n += f.size >= kLargeFrame;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return large_frames() >= 1; }, 60s, 100ms))
+      << daemon_.log().substr(0, 20000);
+  const std::size_t large_before = large_frames();
+  std::ofstream(go).put('\n');
+  // The local API, asked while the pings go.
+  std::vector<double> status_ms;
+  const auto pings_end = std::chrono::steady_clock::now() + kPings * kEvery;
+  while (std::chrono::steady_clock::now() < pings_end) {
+    const auto took = timed_status(daemon_.user_socket());
+    ASSERT_TRUE(took) << daemon_.log().substr(0, 20000);
+    status_ms.push_back(std::chrono::duration<double, std::milli>(*took).count());
+    std::this_thread::sleep_for(100ms);
+  }
+  // Each ping's answer, timed by the gateway from the ping's leaving to its answer's arrival.
+  std::vector<double> ping_ms;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto sent = peer_.sent_times(kSubscribe);
+        if (sent.size() < kPings) return false;
+        ping_ms.clear();
+        for (const auto& f : peer_.frames(kPublish)) {
+          v1::MessageEnvelope e;
+          if (f.payload.empty() || !e.ParseFromArray(f.payload.data(), f.payload.size())) continue;
+          const auto& id = e.header().message_id();
+          if (!id.starts_with("r-ping-") || !e.has_host_ping()) continue;
+          const auto i = static_cast<std::size_t>(std::stoi(id.substr(7)));
+          ping_ms.push_back((f.time - sent.at(i)) * 1000);
+        }
+        return ping_ms.size() == kPings;
+      },
+      60s, 200ms))
+      << "pings answered: " << ping_ms.size() << "\n"
+      << daemon_.log().substr(0, 20000);
+  // The events flow all along: their answers are neither refused nor the stream stopped.
+  EXPECT_TRUE(eventually([&] { return large_frames() > large_before; }, 60s, 200ms))
+      << daemon_.log().substr(0, 20000);
+  const std::size_t large_during = large_frames() - large_before;
+  std::cout << "beside large events (" << large_during << " since the pings began): host ping p50 "
+            << median_of(ping_ms) << " ms, max " << std::ranges::max(ping_ms)
+            << " ms; GET /status p50 " << median_of(status_ms) << " ms, max "
+            << std::ranges::max(status_ms) << " ms\n";
+  EXPECT_LT(median_of(ping_ms), 200);
+  EXPECT_LT(std::ranges::max(ping_ms), 1000);
+  EXPECT_LT(median_of(status_ms), 200);
+  EXPECT_LT(std::ranges::max(status_ms), 1000);
 }
 
 TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {

@@ -71,6 +71,8 @@ std::vector<GatewayFrame> GatewayPeer::frames(std::string_view path) const {
     f.fin = v["fin"].get<bool>();
     f.masked = v["masked"].get<bool>();
     f.payload = from_hex(v["payload_hex"].get<std::string>());
+    f.size = v["size"].get<std::size_t>();
+    f.time = v["time"].get<double>();
     out.push_back(std::move(f));
   }
   return out;
@@ -115,6 +117,16 @@ std::uint64_t GatewayPeer::sent(std::string_view path) const {
     }
   }
   return n;
+}
+
+std::vector<double> GatewayPeer::sent_times(std::string_view path) const {
+  std::vector<double> out;
+  for (auto& v : process_.logged()) {
+    if (v["event"].get<std::string>() == "sent" && v["path"].get<std::string>() == path) {
+      out.push_back(v["time"].get<double>());
+    }
+  }
+  return out;
 }
 
 }  // namespace zelk::test

@@ -19,7 +19,9 @@ struct GatewayFrame {
   int opcode = 0;
   bool fin = false;
   bool masked = false;
-  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> payload;  // empty when the plan logged the frame without it
+  std::size_t size = 0;               // the payload's length on the wire
+  double time = 0;                    // when the peer read it: its monotonic clock, in seconds
   std::string text() const { return std::string(payload.begin(), payload.end()); }
 };
 
@@ -55,6 +57,8 @@ class GatewayPeer {
   std::uint64_t count(std::string_view path) const;
   // Frames written on the path by steps with a "repeat".
   std::uint64_t sent(std::string_view path) const;
+  // When each such step had written its frames, in order: the peer's monotonic clock, in seconds.
+  std::vector<double> sent_times(std::string_view path) const;
   void clear() const { process_.clear_logged(); }
 
  private:

@@ -38,9 +38,14 @@ mapping the request path (or "*") to a plan:
   count     only count the frames received after the first (logged every 0.2 s as "count", with
             the connection's number "conn")
   count_containing_hex  with count: count only the frames whose payload holds these bytes
+  log_payloads_under  a frame whose payload has at least this many bytes is read at once all the
+            same but logged without it ("payload_hex" empty): large frames in quick succession
+            would take the log's writing, not the client, as their pace
 Every request and every frame received is appended to the log as one JSON line:
   {"event": "request", "path", "headers"} and {"event": "frame", "path", "opcode", "fin",
-  "payload_hex"}; {"event": "closed", "path"} when the client's side ended.
+  "payload_hex", "size"}; {"event": "closed", "path"} when the client's side ended. Frames and
+  "sent" lines carry "time": the peer's monotonic clock in seconds as the frame was read or the
+  last of the step's frames had been written.
 """
 
 import argparse
@@ -51,6 +56,7 @@ import shutil
 import ssl
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from https_peer import drop_secrets, make_pki  # noqa: E402
@@ -89,7 +95,7 @@ def main():
             head += bytes([127]) + struct.pack(">Q", n)
         return head + payload
 
-    async def read_frame(reader):
+    async def read_frame(reader, unmask_under=None):
         b0, b1 = await reader.readexactly(2)
         n = b1 & 0x7F
         if n == 126:
@@ -98,12 +104,14 @@ def main():
             n = struct.unpack(">Q", await reader.readexactly(8))[0]
         mask = await reader.readexactly(4) if b1 & 0x80 else b"\0\0\0\0"
         data = await reader.readexactly(n)
+        if unmask_under is not None and n >= unmask_under:
+            return bool(b0 & 0x80), b0 & 0x0F, bool(b1 & 0x80), b"", n
         if n and mask != b"\0\0\0\0":
             # One XOR over the whole payload as a number: a byte at a time is far too slow for
             # floods of large frames.
             keys = (mask * (n // 4 + 1))[:n]
             data = (int.from_bytes(data, "big") ^ int.from_bytes(keys, "big")).to_bytes(n, "big")
-        return bool(b0 & 0x80), b0 & 0x0F, bool(b1 & 0x80), bytes(data)
+        return bool(b0 & 0x80), b0 & 0x0F, bool(b1 & 0x80), bytes(data), n
 
     connections = 0  # upgraded connections so far, numbering each
 
@@ -157,9 +165,9 @@ def main():
 
         reporter = None
         try:
-            fin, opcode, masked, data = await read_frame(reader)
+            fin, opcode, masked, data, size = await read_frame(reader)
             log({"event": "frame", "path": path, "opcode": opcode, "fin": fin, "masked": masked,
-                 "payload_hex": data.hex()})
+                 "payload_hex": data.hex(), "size": size, "time": time.monotonic()})
             for step in plan.get("send", []):
                 if "wait_ms" in step:
                     await asyncio.sleep(step["wait_ms"] / 1000)
@@ -168,13 +176,14 @@ def main():
                         await asyncio.sleep(0.01)
                 elif "read_frames" in step:
                     for _ in range(step["read_frames"]):
-                        await read_frame(reader)
+                        await read_frame(reader, 0)
                 elif "answer_pings" in step:
                     answered = 0
                     while answered < step["answer_pings"]:
-                        fin, opcode, masked, data = await read_frame(reader)
+                        fin, opcode, masked, data, size = await read_frame(reader)
                         log({"event": "frame", "path": path, "opcode": opcode, "fin": fin,
-                             "masked": masked, "payload_hex": data.hex()})
+                             "masked": masked, "payload_hex": data.hex(), "size": size,
+                             "time": time.monotonic()})
                         if opcode == 9:
                             writer.write(frame(10, data))
                             answered += 1
@@ -210,17 +219,19 @@ def main():
                         writer.write(one)
                         await writer.drain()
                     if repeat is not None:
-                        log({"event": "sent", "path": path, "frames": repeat})
+                        log({"event": "sent", "path": path, "frames": repeat,
+                             "time": time.monotonic()})
                 await writer.drain()
             if counting:
                 reporter = asyncio.ensure_future(report())
+            unmask_under = None if counting else plan.get("log_payloads_under")
             while True:
-                fin, opcode, masked, data = await read_frame(reader)
+                fin, opcode, masked, data, size = await read_frame(reader, unmask_under)
                 if counting:
                     count += needle in data
                     continue
                 log({"event": "frame", "path": path, "opcode": opcode, "fin": fin, "masked": masked,
-                     "payload_hex": data.hex()})
+                     "payload_hex": data.hex(), "size": size, "time": time.monotonic()})
                 if opcode == 8:
                     break
         except (asyncio.IncompleteReadError, ConnectionError):

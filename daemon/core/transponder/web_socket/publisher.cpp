@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
@@ -253,8 +254,19 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
         ++withdrawn;
         continue;
       }
-      std::move(*events[i].mutable_envelope()).encode_into(batch_.begin_frame(), *host_id);
-      batch_.end_frame();
+      auto& envelope = *events[i].mutable_envelope();
+      if (envelope.encoded_size() < kFrameOnRuntime) {
+        std::move(envelope).encode_into(batch_.begin_frame(), *host_id);
+        batch_.end_frame();
+      } else {
+        // Copying and masking a large event's bytes would hold the runtime's thread for as long
+        // as its answer's writing did. The job only borrows: the batch and the envelope stay
+        // under the connection's lock until it has ended, cancelled or not.
+        co_await common::sync::blocking_to_its_end([&batch = batch_, &envelope, &host_id] {
+          std::move(envelope).encode_into(batch.begin_frame(), *host_id);
+          batch.end_frame();
+        });
+      }
       if (batch_.bytes() < kWriteBytes) continue;
     }
     if (batch_.frames() > 0) {

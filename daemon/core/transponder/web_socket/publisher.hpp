@@ -65,6 +65,9 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   // about this size, each event's hold (the budget share of its bytes) let go once its write is
   // done, and the write buffer keeps no more room than this between batches.
   static constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
+  // An event whose envelope takes this many bytes or more is copied into its frame and masked on
+  // the blocking pool: a smaller one takes well under a millisecond on the runtime's thread.
+  static constexpr std::size_t kFrameOnRuntime = 256 * 1024;
   std::size_t queue_size() const override { return queue_size_; }
   std::string subscriber_id() const override { return "web_socket_publisher"; }
   std::vector<message_bus::MessageKind> message_kinds() const override;
