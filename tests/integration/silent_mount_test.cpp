@@ -505,17 +505,20 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileAnInstallIntoItIsHel
   struct Hold {
     std::size_t answered;
     std::string on;
+    bool daemons;  // only the daemon's requests held: the client's share of the install goes on
   };
   int round = 0;
-  for (const auto& [answered, on] : {Hold{0, ""}, Hold{1, ""}, Hold{0, "ZELK"}}) {
+  for (const auto& [answered, on, daemons] :
+       {Hold{0, "", false}, Hold{0, "", true}, Hold{1, "", true}, Hold{0, "ZELK", true}}) {
     SCOPED_TRACE(std::string(zelk::test::SilentMount::name(op)) + (on.empty() ? "" : " of ") + on +
-                 " held after " + std::to_string(answered) + " answered, during an install");
+                 (daemons ? " by the daemon" : "") + " held after " + std::to_string(answered) +
+                 " answered, during an install");
     ++round;
     const fs::path going = local_package("going" + std::to_string(round));
     ASSERT_EQ(zelk({"add", "--cascade-delete", going.string()}).status, 0) << daemon_.log();
 
     const std::size_t held_before = mount_.unanswered();
-    mount_.hold(op, answered, on);
+    mount_.hold(op, answered, on, daemons ? std::optional(daemon_.pid()) : std::nullopt);
     auto held_call = zelk_async(install);
     // The install downloads first: it may take a while to reach the mount.
     for (int i = 0; i < 200 && mount_.unanswered() == held_before &&

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -72,6 +73,16 @@ fuse_attr attributes(std::uint64_t id, bool directory, std::size_t size, std::ui
   attr.nlink = directory ? 2 : 1;
   attr.blksize = 4096;
   return attr;
+}
+
+// The process whose thread `thread` is (it waits for the answer, so it is there to be read), or 0.
+pid_t process_of(std::uint32_t thread) {
+  std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Tgid:")) return static_cast<pid_t>(std::stol(line.substr(5)));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -147,11 +158,12 @@ void SilentMount::put(const std::vector<File>& files) {
   }
 }
 
-void SilentMount::hold(Op op, std::size_t answered, std::string on) {
+void SilentMount::hold(Op op, std::size_t answered, std::string on, std::optional<pid_t> from) {
   const std::lock_guard lock(nodes_mu_);
   held_op_ = op;
   answer_before_hold_ = answered;
   held_on_ = std::move(on);
+  held_from_ = from;
 }
 
 std::string SilentMount::entry_name_locked(const void* request, std::size_t size) const {
@@ -194,6 +206,8 @@ bool SilentMount::held_now_locked(const void* request, std::size_t size) {
   if (!answering_) return true;
   if (!held_op_ || op_of(opcode) != held_op_) return false;
   if (!held_on_.empty() && entry_name_locked(request, size) != held_on_) return false;
+  if (held_from_ && process_of(static_cast<const fuse_in_header*>(request)->pid) != *held_from_)
+    return false;
   if (answer_before_hold_ > 0) {
     --answer_before_hold_;
     return false;

@@ -25,6 +25,8 @@
 // Mounting needs root (CAP_SYS_ADMIN) and /dev/fuse; a test mounts in a mount namespace of its
 // own where it can.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -80,8 +82,10 @@ class SilentMount {
   // From now on, operations of `op` are held once `answered` more of them have been answered;
   // every other kind is answered. With `on`, only those on an entry of that name count (the name
   // a lookup, an unlink or a rename asks for, or the entry a getattr, an open or a read is on).
-  // `answer_again` ends it.
-  void hold(Op op, std::size_t answered = 0, std::string on = {});
+  // With `from`, only those that a thread of that process asks count (a daemon's, not its
+  // client's). `answer_again` ends it.
+  void hold(Op op, std::size_t answered = 0, std::string on = {},
+            std::optional<pid_t> from = std::nullopt);
   // From now on, operations of `op` fail with `error` (until `answer_again`).
   void fail(Op op, int error);
   // Answers what was held, in order, and what comes from now on.
@@ -150,6 +154,7 @@ class SilentMount {
   std::optional<Op> held_op_;
   std::size_t answer_before_hold_ = 0;
   std::string held_on_;
+  std::optional<pid_t> held_from_;
   std::optional<std::pair<Op, int>> failed_op_;
   std::thread server_;
 };
