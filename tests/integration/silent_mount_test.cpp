@@ -361,9 +361,12 @@ TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
     const auto started = within_bound(start_near, kHeldBound);
     const auto removed = within_bound(remove, kHeldBound);
     EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
-    EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+    EXPECT_TRUE(added && added->status == 0)
+        << "add\n"
+        << (added ? added->out + added->err : "") << daemon_.log();
     EXPECT_TRUE(started.has_value()) << "start";
-    EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+    EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
+                                                 << (removed ? removed->out + removed->err : "");
     // The start's own answer comes at the deadline, the read still held: its launch failed.
     const auto far_started = within_bound(start, kHeldBound);
     EXPECT_TRUE(far_started.has_value()) << "start far\n" << daemon_.log();
@@ -444,10 +447,13 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
       const auto started = within_bound(start, kHeldBound);
       const auto removed = within_bound(remove, kHeldBound);
       EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
-      EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+      EXPECT_TRUE(added && added->status == 0)
+          << "add\n"
+          << (added ? added->out + added->err : "") << daemon_.log();
       // The local package's object is no program: its start fails, but it answers.
       EXPECT_TRUE(started.has_value()) << "start";
-      EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+      EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
+                                                   << (removed ? removed->out + removed->err : "");
       EXPECT_FALSE(fs::exists(going));
 
       mount_.answer_again();
@@ -536,9 +542,12 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileAnInstallIntoItIsHel
     const auto started = within_bound(start, kHeldBound);
     const auto removed = within_bound(remove, kHeldBound);
     EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
-    EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+    EXPECT_TRUE(added && added->status == 0)
+        << "add\n"
+        << (added ? added->out + added->err : "") << daemon_.log();
     EXPECT_TRUE(started.has_value()) << "start";
-    EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+    EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
+                                                 << (removed ? removed->out + removed->err : "");
     EXPECT_FALSE(fs::exists(going));
 
     mount_.answer_again();
