@@ -549,6 +549,14 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileAnInstallIntoItIsHel
     EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
                                                  << (removed ? removed->out + removed->err : "");
     EXPECT_FALSE(fs::exists(going));
+    // An add after the removal has answered: nothing the removal did holds up the local disk's
+    // later reads.
+    auto later = zelk_async(
+        {"add", "--cascade-delete", local_package("later" + std::to_string(round)).string()});
+    const auto added_later = within_bound(later, kHeldBound);
+    EXPECT_TRUE(added_later && added_later->status == 0)
+        << "later add\n"
+        << (added_later ? added_later->out + added_later->err : "") << daemon_.log();
 
     mount_.answer_again();
     const auto installed = within_bound(held_call);
