@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -26,6 +27,9 @@
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/peers/https_peer.hpp"
+#include "tests/peers/registry_peer.hpp"
+#include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -357,9 +361,12 @@ TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
     const auto started = within_bound(start_near, kHeldBound);
     const auto removed = within_bound(remove, kHeldBound);
     EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
-    EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+    EXPECT_TRUE(added && added->status == 0)
+        << "add\n"
+        << (added ? added->out + added->err : "") << daemon_.log();
     EXPECT_TRUE(started.has_value()) << "start";
-    EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+    EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
+                                                 << (removed ? removed->out + removed->err : "");
     // The start's own answer comes at the deadline, the read still held: its launch failed.
     const auto far_started = within_bound(start, kHeldBound);
     EXPECT_TRUE(far_started.has_value()) << "start far\n" << daemon_.log();
@@ -440,10 +447,13 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
       const auto started = within_bound(start, kHeldBound);
       const auto removed = within_bound(remove, kHeldBound);
       EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
-      EXPECT_TRUE(added && added->status == 0) << "add\n" << (added ? added->err : "");
+      EXPECT_TRUE(added && added->status == 0)
+          << "add\n"
+          << (added ? added->out + added->err : "") << daemon_.log();
       // The local package's object is no program: its start fails, but it answers.
       EXPECT_TRUE(started.has_value()) << "start";
-      EXPECT_TRUE(removed && removed->status == 0) << "remove\n" << (removed ? removed->err : "");
+      EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
+                                                   << (removed ? removed->out + removed->err : "");
       EXPECT_FALSE(fs::exists(going));
 
       mount_.answer_again();
@@ -451,6 +461,113 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
       (void)zelk({"stop", "near"});
       if (HasFailure()) return;
     }
+  }
+}
+
+// The same holds during `zelk install` of a package whose package index is on the mount (the
+// install's own steps there, then the daemon's registration of what it placed): the install may
+// wait or fail while its index is held, but lists, adds, starts and removals of packages on the
+// local disk answer within the bound meanwhile, and the install ends once the mount answers again.
+// One daemon serves a row, its index on the mount, its identity stored, the registry a loopback
+// stand-in.
+TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileAnInstallIntoItIsHeld) {
+  const auto op = GetParam();
+  const zelk::test::HttpsPeer peer;
+  setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
+  const std::string archive = zelk::test::zstd_compress(zelk::test::TarBuilder()
+                                                            .dir("probe")
+                                                            .file("probe/ZELK", zelk_file("probe"))
+                                                            .file("probe/prog.o", "object")
+                                                            .finish());
+  const std::string url = peer.http_url("/a/probe.tar.zst");
+  namespace registry = zelk::test::registry;
+  peer.script({{"POST /zelks/download",
+                registry::created(registry::info("probe", "acme", "1.2.0",
+                                                 registry::Value::array({registry::artifact(
+                                                     "v0", url, registry::blake3_hex(archive))})))},
+               {"GET /a/probe.tar.zst", registry::artifact_answer(archive)}});
+
+  ASSERT_EQ(mount_.error(), "");
+  mount_.accept_writes();
+  const fs::path index = mount_.point() / "idx";
+  fs::create_directory(index);
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  zelk::test::write_identity(daemon_, "it", "at-1");
+  daemon_.start({"--package-index", index.string(), "--api-base-url", peer.https_url("/"),
+                 "--disable-transponder"});
+  for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+  near = fs::canonical(local_package("near"));
+  ASSERT_EQ(zelk({"add", "--cascade-delete", near.string()}).status, 0) << daemon_.log();
+  const std::vector<std::string> install = {"--api-url",    peer.https_url("/"), "--package-index",
+                                            index.string(), "install",           "@acme/probe"};
+  // Unheld, the install takes its place in the index on the mount, and its BLOB is listed.
+  const auto first = zelk(install);
+  ASSERT_EQ(first.status, 0) << first.out << first.err << daemon_.log();
+  ASSERT_TRUE(mount_.holds("idx/v0/@acme/probe/1.2.0/ZELK"));
+  ASSERT_EQ(zelk({"remove", "probe"}).status, 0) << daemon_.log();
+  ASSERT_FALSE(mount_.holds("idx/v0/@acme/probe/1.2.0"));
+
+  struct Hold {
+    std::size_t answered;
+    std::string on;
+    bool daemons;  // only the daemon's requests held: the client's share of the install goes on
+  };
+  int round = 0;
+  for (const auto& [answered, on, daemons] :
+       {Hold{0, "", false}, Hold{0, "", true}, Hold{1, "", true}, Hold{0, "ZELK", true}}) {
+    SCOPED_TRACE(std::string(zelk::test::SilentMount::name(op)) + (on.empty() ? "" : " of ") + on +
+                 (daemons ? " by the daemon" : "") + " held after " + std::to_string(answered) +
+                 " answered, during an install");
+    ++round;
+    const fs::path going = local_package("going" + std::to_string(round));
+    ASSERT_EQ(zelk({"add", "--cascade-delete", going.string()}).status, 0) << daemon_.log();
+
+    const std::size_t held_before = mount_.unanswered();
+    mount_.hold(op, answered, on, daemons ? std::optional(daemon_.pid()) : std::nullopt);
+    auto held_call = zelk_async(install);
+    // The install downloads first: it may take a while to reach the mount.
+    for (int i = 0; i < 200 && mount_.unanswered() == held_before &&
+                    held_call.wait_for(0s) != std::future_status::ready;
+         ++i)
+      ::usleep(50'000);
+
+    auto list = list_as(kNobody);
+    auto add = zelk_async(
+        {"add", "--cascade-delete", local_package("local" + std::to_string(round)).string()});
+    auto start = zelk_async({"start", "near"});
+    auto remove = zelk_async({"remove", going.filename().string()});
+    const auto listed = within_bound(list, kHeldBound);
+    const auto added = within_bound(add, kHeldBound);
+    const auto started = within_bound(start, kHeldBound);
+    const auto removed = within_bound(remove, kHeldBound);
+    EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
+    EXPECT_TRUE(added && added->status == 0)
+        << "add\n"
+        << (added ? added->out + added->err : "") << daemon_.log();
+    EXPECT_TRUE(started.has_value()) << "start";
+    EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
+                                                 << (removed ? removed->out + removed->err : "");
+    EXPECT_FALSE(fs::exists(going));
+    // An add after the removal has answered: nothing the removal did holds up the local disk's
+    // later reads.
+    auto later = zelk_async(
+        {"add", "--cascade-delete", local_package("later" + std::to_string(round)).string()});
+    const auto added_later = within_bound(later, kHeldBound);
+    EXPECT_TRUE(added_later && added_later->status == 0)
+        << "later add\n"
+        << (added_later ? added_later->out + added_later->err : "") << daemon_.log();
+
+    mount_.answer_again();
+    const auto installed = within_bound(held_call);
+    ASSERT_TRUE(installed) << "the held install never ended\n" << daemon_.log();
+    (void)zelk({"stop", "near"});
+    // The next pass installs into an index without the version, whatever this one left.
+    if (zelk({"list"}).out.find("probe") != std::string::npos) {
+      const auto gone = zelk({"remove", "probe"});
+      EXPECT_EQ(gone.status, 0) << gone.out << gone.err << installed->out << installed->err;
+    }
+    if (HasFailure()) return;
   }
 }
 

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -61,6 +63,28 @@ std::optional<SilentMount::Op> op_of(std::uint32_t opcode) {
   }
 }
 
+// What a stat of entry `id` shows: `mode`'s permission bits, or the default ones when it is 0.
+fuse_attr attributes(std::uint64_t id, bool directory, std::size_t size, std::uint32_t mode) {
+  fuse_attr attr{};
+  attr.ino = id;
+  attr.size = size;
+  attr.blocks = (attr.size + 511) / 512;
+  attr.mode = (directory ? S_IFDIR : S_IFREG) | (mode != 0 ? mode : (directory ? 0755 : 0644));
+  attr.nlink = directory ? 2 : 1;
+  attr.blksize = 4096;
+  return attr;
+}
+
+// The process whose thread `thread` is (it waits for the answer, so it is there to be read), or 0.
+pid_t process_of(std::uint32_t thread) {
+  std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Tgid:")) return static_cast<pid_t>(std::stol(line.substr(5)));
+  }
+  return 0;
+}
+
 }  // namespace
 
 const char* SilentMount::name(Op op) {
@@ -93,8 +117,12 @@ const char* SilentMount::name(Op op) {
 
 SilentMount::SilentMount(fs::path point, const std::vector<File>& files)
     : point_(std::move(point)) {
-  nodes_[FUSE_ROOT_ID] =
-      Node{.parent = FUSE_ROOT_ID, .directory = true, .content = {}, .children = {}, .xattrs = {}};
+  nodes_[FUSE_ROOT_ID] = Node{.parent = FUSE_ROOT_ID,
+                              .directory = true,
+                              .content = {},
+                              .children = {},
+                              .xattrs = {},
+                              .mode = 0};
   put(files);
   std::error_code ec;
   fs::create_directories(point_, ec);
@@ -130,11 +158,12 @@ void SilentMount::put(const std::vector<File>& files) {
   }
 }
 
-void SilentMount::hold(Op op, std::size_t answered, std::string on) {
+void SilentMount::hold(Op op, std::size_t answered, std::string on, std::optional<pid_t> from) {
   const std::lock_guard lock(nodes_mu_);
   held_op_ = op;
   answer_before_hold_ = answered;
   held_on_ = std::move(on);
+  held_from_ = from;
 }
 
 std::string SilentMount::entry_name_locked(const void* request, std::size_t size) const {
@@ -177,6 +206,8 @@ bool SilentMount::held_now_locked(const void* request, std::size_t size) {
   if (!answering_) return true;
   if (!held_op_ || op_of(opcode) != held_op_) return false;
   if (!held_on_.empty() && entry_name_locked(request, size) != held_on_) return false;
+  if (held_from_ && process_of(static_cast<const fuse_in_header*>(request)->pid) != *held_from_)
+    return false;
   if (answer_before_hold_ > 0) {
     --answer_before_hold_;
     return false;
@@ -187,9 +218,14 @@ bool SilentMount::held_now_locked(const void* request, std::size_t size) {
 std::uint64_t SilentMount::add_node(std::uint64_t parent, const std::string& name, bool directory) {
   auto& children = nodes_[parent].children;
   if (auto found = children.find(name); found != children.end()) return found->second;
-  const std::uint64_t id = nodes_.rbegin()->first + 1;
-  nodes_[id] =
-      Node{.parent = parent, .directory = directory, .content = {}, .children = {}, .xattrs = {}};
+  // Never one the kernel may still know for an entry that went.
+  const std::uint64_t id = next_id_++;
+  nodes_[id] = Node{.parent = parent,
+                    .directory = directory,
+                    .content = {},
+                    .children = {},
+                    .xattrs = {},
+                    .mode = 0};
   nodes_[parent].children[name] = id;
   return id;
 }
@@ -276,14 +312,7 @@ void SilentMount::answer_locked(const void* request, std::size_t size) {
   const auto found = nodes_.find(in->nodeid);
   const auto attr_of = [&](std::uint64_t id) {
     const Node& node = nodes_.at(id);
-    fuse_attr attr{};
-    attr.ino = id;
-    attr.size = node.content.size();
-    attr.blocks = (attr.size + 511) / 512;
-    attr.mode = node.directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    attr.nlink = node.directory ? 2 : 1;
-    attr.blksize = 4096;
-    return attr;
+    return attributes(id, node.directory, node.content.size(), node.mode);
   };
   if (failed_op_ && op_of(in->opcode) == failed_op_->first)
     return reply(in->unique, failed_op_->second);
@@ -407,6 +436,7 @@ void SilentMount::answer_locked(const void* request, std::size_t size) {
       return reply(in->unique, 0, &out, sizeof out);
     }
     case FUSE_ACCESS:
+    case FUSE_SYNCFS:
     case FUSE_FLUSH:
     case FUSE_RELEASE:
     case FUSE_RELEASEDIR:
@@ -438,9 +468,143 @@ void SilentMount::answer_locked(const void* request, std::size_t size) {
     case FUSE_SYMLINK:
     case FUSE_CREATE:
     case FUSE_WRITE:
-      return reply(in->unique, EROFS);
+      if (!writable_) return reply(in->unique, EROFS);
+      return answer_write_locked(request, size);
     default:
       return reply(in->unique, ENOSYS);
+  }
+}
+
+void SilentMount::answer_write_locked(const void* request, std::size_t size) {
+  const auto* in = static_cast<const fuse_in_header*>(request);
+  const char* arg = static_cast<const char*>(request) + sizeof(fuse_in_header);
+  const std::size_t arg_size = size - sizeof(fuse_in_header);
+  const auto found = nodes_.find(in->nodeid);
+  if (found == nodes_.end()) return reply(in->unique, ENOENT);
+  const auto name_at = [&](std::size_t offset) {
+    if (arg_size <= offset) return std::string();
+    return std::string(arg + offset, strnlen(arg + offset, arg_size - offset));
+  };
+  const auto attr_of = [&](std::uint64_t id) {
+    const Node& node = nodes_.at(id);
+    return attributes(id, node.directory, node.content.size(), node.mode);
+  };
+  // A new entry named `name` in the request's directory, with `mode`'s permission bits.
+  const auto make = [&](const std::string& name, bool directory,
+                        std::uint32_t mode) -> std::optional<std::uint64_t> {
+    if (!found->second.directory) return std::nullopt;
+    if (found->second.children.contains(name)) return std::nullopt;
+    const std::uint64_t id = add_node(in->nodeid, name, directory);
+    nodes_.at(id).mode = mode & 07777;
+    return id;
+  };
+  switch (in->opcode) {
+    case FUSE_MKDIR: {
+      const auto* mk = reinterpret_cast<const fuse_mkdir_in*>(arg);
+      const std::string name = name_at(sizeof(fuse_mkdir_in));
+      if (found->second.children.contains(name)) return reply(in->unique, EEXIST);
+      const auto id = make(name, true, mk->mode & ~mk->umask);
+      if (!id) return reply(in->unique, ENOTDIR);
+      fuse_entry_out out{};
+      out.nodeid = *id;
+      out.attr = attr_of(*id);
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_CREATE: {
+      const auto* create = reinterpret_cast<const fuse_create_in*>(arg);
+      const std::string name = name_at(sizeof(fuse_create_in));
+      std::uint64_t id = 0;
+      if (const auto it = found->second.children.find(name); it != found->second.children.end()) {
+        if ((create->flags & O_EXCL) != 0) return reply(in->unique, EEXIST);
+        id = it->second;
+        if (nodes_.at(id).directory) return reply(in->unique, EISDIR);
+        if ((create->flags & O_TRUNC) != 0) nodes_.at(id).content.clear();
+      } else {
+        const auto made = make(name, false, create->mode & ~create->umask);
+        if (!made) return reply(in->unique, ENOTDIR);
+        id = *made;
+      }
+      struct {
+        fuse_entry_out entry;
+        fuse_open_out open;
+      } out{};
+      out.entry.nodeid = id;
+      out.entry.attr = attr_of(id);
+      out.open.open_flags = FOPEN_DIRECT_IO;
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_WRITE: {
+      const auto* write = reinterpret_cast<const fuse_write_in*>(arg);
+      if (found->second.directory) return reply(in->unique, EISDIR);
+      if (arg_size < sizeof(fuse_write_in) + write->size) return reply(in->unique, EINVAL);
+      std::string& content = found->second.content;
+      if (content.size() < write->offset + write->size) content.resize(write->offset + write->size);
+      std::memcpy(content.data() + write->offset, arg + sizeof(fuse_write_in), write->size);
+      fuse_write_out out{};
+      out.size = write->size;
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_SETATTR: {
+      const auto* set = reinterpret_cast<const fuse_setattr_in*>(arg);
+      Node& node = found->second;
+      if ((set->valid & FATTR_SIZE) != 0) {
+        if (node.directory) return reply(in->unique, EISDIR);
+        node.content.resize(set->size);
+      }
+      if ((set->valid & FATTR_MODE) != 0) node.mode = set->mode & 07777;
+      fuse_attr_out out{};
+      out.attr = attr_of(in->nodeid);
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_RENAME:
+    case FUSE_RENAME2: {
+      std::uint64_t new_dir = 0;
+      std::uint32_t flags = 0;
+      std::size_t head = 0;
+      if (in->opcode == FUSE_RENAME) {
+        new_dir = reinterpret_cast<const fuse_rename_in*>(arg)->newdir;
+        head = sizeof(fuse_rename_in);
+      } else {
+        const auto* rename = reinterpret_cast<const fuse_rename2_in*>(arg);
+        new_dir = rename->newdir;
+        flags = rename->flags;
+        head = sizeof(fuse_rename2_in);
+      }
+      const std::string from = name_at(head);
+      const std::string to = name_at(head + from.size() + 1);
+      const auto target_dir = nodes_.find(new_dir);
+      if (target_dir == nodes_.end()) return reply(in->unique, ENOENT);
+      auto& sources = found->second.children;
+      auto& targets = target_dir->second.children;
+      const auto source = sources.find(from);
+      if (source == sources.end()) return reply(in->unique, ENOENT);
+      const std::uint64_t moved = source->second;
+      const auto target = targets.find(to);
+      if ((flags & RENAME_EXCHANGE) != 0) {
+        if (target == targets.end()) return reply(in->unique, ENOENT);
+        const std::uint64_t other = target->second;
+        sources[from] = other;
+        targets[to] = moved;
+        nodes_.at(other).parent = in->nodeid;
+        nodes_.at(moved).parent = new_dir;
+        return reply(in->unique, 0);
+      }
+      if (target != targets.end()) {
+        if ((flags & RENAME_NOREPLACE) != 0) return reply(in->unique, EEXIST);
+        if (target->second == moved) return reply(in->unique, 0);
+        const Node& replaced = nodes_.at(target->second);
+        if (replaced.directory != nodes_.at(moved).directory)
+          return reply(in->unique, replaced.directory ? EISDIR : ENOTDIR);
+        if (replaced.directory && !replaced.children.empty()) return reply(in->unique, ENOTEMPTY);
+        nodes_.erase(target->second);
+      }
+      sources.erase(from);
+      targets[to] = moved;
+      nodes_.at(moved).parent = new_dir;
+      return reply(in->unique, 0);
+    }
+    default:
+      return reply(in->unique, EROFS);
   }
 }
 

@@ -18,10 +18,14 @@
 // (`hold(SilentMount::Op::Unlink, 1)`: the first unlink is answered, every later one waits), as a
 // server that stops in the middle of a walk does, or fail every operation of a kind with an error
 // (`fail(Op::Lookup, EIO)`). Extended attributes are kept in memory, so a directory's identity is
-// written and read as on a local disk.
+// written and read as on a local disk. Writes (new files and directories, their content and mode,
+// renames) are refused as on a read-only file system until `accept_writes` is called, after which
+// the tree takes them as a local disk does, so that an install can work below the mount.
 //
 // Mounting needs root (CAP_SYS_ADMIN) and /dev/fuse; a test mounts in a mount namespace of its
 // own where it can.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,12 +82,17 @@ class SilentMount {
   // From now on, operations of `op` are held once `answered` more of them have been answered;
   // every other kind is answered. With `on`, only those on an entry of that name count (the name
   // a lookup, an unlink or a rename asks for, or the entry a getattr, an open or a read is on).
-  // `answer_again` ends it.
-  void hold(Op op, std::size_t answered = 0, std::string on = {});
+  // With `from`, only those that a thread of that process asks count (a daemon's, not its
+  // client's). `answer_again` ends it.
+  void hold(Op op, std::size_t answered = 0, std::string on = {},
+            std::optional<pid_t> from = std::nullopt);
   // From now on, operations of `op` fail with `error` (until `answer_again`).
   void fail(Op op, int error);
   // Answers what was held, in order, and what comes from now on.
   void answer_again();
+  // From now on, directories and files can be made, written, truncated, given a mode and renamed
+  // (with RENAME_NOREPLACE or RENAME_EXCHANGE too); before, each of these fails with EROFS.
+  void accept_writes() { writable_ = true; }
   // Adds files to the tree (their directories made), as at the start.
   void put(const std::vector<File>& files);
   // Whether `path` (relative to the root) is in the tree; asks no request.
@@ -108,6 +117,7 @@ class SilentMount {
     std::string content;
     std::map<std::string, std::uint64_t> children;
     std::map<std::string, std::string> xattrs;
+    std::uint32_t mode = 0;  // permission bits given by a write; 0 for the default
   };
 
   std::uint64_t add_node(std::uint64_t parent, const std::string& name, bool directory);
@@ -121,12 +131,16 @@ class SilentMount {
   // Answers one request; the caller holds nodes_mu_.
   void answer_locked(const void* request, std::size_t size);
   void reply(std::uint64_t unique, int error, const void* data = nullptr, std::size_t size = 0);
+  // Answers a request that makes, changes or moves an entry, once writes are accepted; the caller
+  // holds nodes_mu_.
+  void answer_write_locked(const void* request, std::size_t size);
 
   std::filesystem::path point_;
   std::string error_;
   int fd_ = -1;
   bool mounted_ = false;
   std::atomic<bool> answering_{true};
+  std::atomic<bool> writable_{false};
   std::atomic<std::size_t> unanswered_{0};
   std::atomic<std::size_t> removals_{0};
   std::atomic<std::int64_t> slowly_ms_{0};
@@ -134,11 +148,13 @@ class SilentMount {
   // Held by whoever answers a request (the server, `answer_again`) and by `holds`.
   mutable std::mutex nodes_mu_;
   std::map<std::uint64_t, Node> nodes_;
+  std::uint64_t next_id_ = 2;  // the next entry's node id (1 is the root's); under nodes_mu_
   std::vector<std::vector<char>> held_;  // under nodes_mu_
   // One kind held after some answered, or failed with an error; under nodes_mu_.
   std::optional<Op> held_op_;
   std::size_t answer_before_hold_ = 0;
   std::string held_on_;
+  std::optional<pid_t> held_from_;
   std::optional<std::pair<Op, int>> failed_op_;
   std::thread server_;
 };

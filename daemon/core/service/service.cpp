@@ -362,13 +362,28 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       [index_dir = config_.package_index_dir, reads = blobs_config.package_reads](
           std::filesystem::path version) -> boost::asio::awaitable<void> {
     auto log = common::log::get("zelkd::core::service");
+    // Where the index really is, read on the index's own file system: a package elsewhere (on a
+    // local disk, the index on a mount that stops answering) never waits on the index's mount in
+    // the reads of its own, which would hold up every later read of its file system.
+    auto index = co_await reads->read(index_dir, [](const std::filesystem::path& dir) {
+      std::error_code ec;
+      auto found = std::filesystem::canonical(dir, ec);
+      return ec ? std::filesystem::path() : found;
+    });
+    if (!index) {
+      log->warn("What installs left beside a removed BLOB's package was not cleared: {}",
+                index.error().display());
+      co_return;
+    }
+    // Only a version of the index has installs' traces beside it.
+    const auto relative = version.lexically_relative(*index);
+    if (index->empty() || relative.empty() || *relative.begin() == ".." ||
+        std::distance(relative.begin(), relative.end()) != 4)
+      co_return;
     auto read = co_await reads->read(
         version.parent_path(),
-        [index_dir, version](const std::filesystem::path&)
+        [index = *index, version](const std::filesystem::path&)
             -> std::expected<std::vector<common::zlm::Leftover>, common::zlm::ZlmError> {
-          std::error_code ec;
-          auto index = std::filesystem::canonical(index_dir, ec);
-          if (ec) return {};
           return common::zlm::clear_install_traces_blocking(index, version);
         });
     if (!read) {

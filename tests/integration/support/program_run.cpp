@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -120,8 +121,12 @@ std::expected<std::filesystem::path, std::string> copy_for_user(
 Run run_program(const std::string& program, const std::vector<std::string>& args,
                 const std::filesystem::path& cwd, std::optional<uid_t> uid) {
   static TempDir capture("zelk-run-out");
-  const std::filesystem::path out = capture / "out";
-  const std::filesystem::path err = capture / "err";
+  // Files of this run's own: runs side by side (calls a test makes at once) never write over each
+  // other's output.
+  static std::atomic<unsigned> runs{0};
+  const std::string run = std::to_string(runs++);
+  const std::filesystem::path out = capture / ("out-" + run);
+  const std::filesystem::path err = capture / ("err-" + run);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -135,8 +140,11 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return Run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out),
-             slurp(err)};
+  Run ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+  std::filesystem::remove(err, ec);
+  return ran;
 }
 
 }  // namespace zelk::test
