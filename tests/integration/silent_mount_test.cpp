@@ -105,6 +105,29 @@ class SilentMountTest : public testing::Test {
     return daemon_.dir() / "pkgs" / name;
   }
 
+  // A list as nobody, the add of `other`, a start of "near" and the removal of `going` (added
+  // already), all on the local disk and side by side: each answers within the bound while
+  // something on the mount is held, and `going`'s files go with it.
+  void expect_local_calls_answer(const fs::path& other, const fs::path& going) {
+    auto list = list_as(kNobody);
+    auto add = zelk_async({"add", "--cascade-delete", other.string()});
+    auto start = zelk_async({"start", "near"});
+    auto remove = zelk_async({"remove", going.filename().string()});
+    const auto listed = within_bound(list, kHeldBound);
+    const auto added = within_bound(add, kHeldBound);
+    const auto started = within_bound(start, kHeldBound);
+    const auto removed = within_bound(remove, kHeldBound);
+    EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
+    EXPECT_TRUE(added && added->status == 0)
+        << "add\n"
+        << (added ? added->out + added->err : "") << daemon_.log();
+    // The local package's object is no program: its start fails, but it answers.
+    EXPECT_TRUE(started.has_value()) << "start";
+    EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
+                                                 << (removed ? removed->out + removed->err : "");
+    EXPECT_FALSE(fs::exists(going));
+  }
+
   // "far" on the mount and "near" on the local disk, each added with its cascade.
   void add_far_and_near() {
     ASSERT_EQ(mount_.error(), "");
@@ -352,21 +375,7 @@ TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
     auto add_going = zelk_async({"add", "--cascade-delete", going.string()});
     const auto added_going = within_bound(add_going, kHeldBound);
     ASSERT_TRUE(added_going && added_going->status == 0) << "add\n" << daemon_.log();
-    auto list = list_as(kNobody);
-    auto add = zelk_async({"add", "--cascade-delete", local_package("other" + round).string()});
-    auto start_near = zelk_async({"start", "near"});
-    auto remove = zelk_async({"remove", going.filename().string()});
-    const auto listed = within_bound(list, kHeldBound);
-    const auto added = within_bound(add, kHeldBound);
-    const auto started = within_bound(start_near, kHeldBound);
-    const auto removed = within_bound(remove, kHeldBound);
-    EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
-    EXPECT_TRUE(added && added->status == 0)
-        << "add\n"
-        << (added ? added->out + added->err : "") << daemon_.log();
-    EXPECT_TRUE(started.has_value()) << "start";
-    EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
-                                                 << (removed ? removed->out + removed->err : "");
+    expect_local_calls_answer(local_package("other" + round), going);
     // The start's own answer comes at the deadline, the read still held: its launch failed.
     const auto far_started = within_bound(start, kHeldBound);
     EXPECT_TRUE(far_started.has_value()) << "start far\n" << daemon_.log();
@@ -438,23 +447,7 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
            ++i)
         ::usleep(50'000);
 
-      auto list = list_as(kNobody);
-      auto add = zelk_async({"add", "--cascade-delete", local_package(local).string()});
-      auto start = zelk_async({"start", "near"});
-      auto remove = zelk_async({"remove", going.filename().string()});
-      const auto listed = within_bound(list, kHeldBound);
-      const auto added = within_bound(add, kHeldBound);
-      const auto started = within_bound(start, kHeldBound);
-      const auto removed = within_bound(remove, kHeldBound);
-      EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
-      EXPECT_TRUE(added && added->status == 0)
-          << "add\n"
-          << (added ? added->out + added->err : "") << daemon_.log();
-      // The local package's object is no program: its start fails, but it answers.
-      EXPECT_TRUE(started.has_value()) << "start";
-      EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
-                                                   << (removed ? removed->out + removed->err : "");
-      EXPECT_FALSE(fs::exists(going));
+      expect_local_calls_answer(local_package(local), going);
 
       mount_.answer_again();
       ASSERT_TRUE(within_bound(held_call)) << "the held call never ended\n" << daemon_.log();
@@ -532,23 +525,7 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileAnInstallIntoItIsHel
          ++i)
       ::usleep(50'000);
 
-    auto list = list_as(kNobody);
-    auto add = zelk_async(
-        {"add", "--cascade-delete", local_package("local" + std::to_string(round)).string()});
-    auto start = zelk_async({"start", "near"});
-    auto remove = zelk_async({"remove", going.filename().string()});
-    const auto listed = within_bound(list, kHeldBound);
-    const auto added = within_bound(add, kHeldBound);
-    const auto started = within_bound(start, kHeldBound);
-    const auto removed = within_bound(remove, kHeldBound);
-    EXPECT_TRUE(listed && listed->status == 0) << "list\n" << daemon_.log();
-    EXPECT_TRUE(added && added->status == 0)
-        << "add\n"
-        << (added ? added->out + added->err : "") << daemon_.log();
-    EXPECT_TRUE(started.has_value()) << "start";
-    EXPECT_TRUE(removed && removed->status == 0) << "remove\n"
-                                                 << (removed ? removed->out + removed->err : "");
-    EXPECT_FALSE(fs::exists(going));
+    expect_local_calls_answer(local_package("local" + std::to_string(round)), going);
     // An add after the removal has answered: nothing the removal did holds up the local disk's
     // later reads.
     auto later = zelk_async(
