@@ -170,11 +170,13 @@ awaitable<BlobsManager::Result> BlobsManager::init(std::vector<storage::StoredRe
 awaitable<BlobsManager::Result> BlobsManager::init_index(
     std::vector<storage::StoredRecord> stored) {
   logger()->info("Initializing the BLOB index.");
-  auto store = co_await store_lock_.lock();
-  auto records = co_await store_.load_records(std::move(stored));
+  // The store takes its lock only for the steps that apply what its package work answered: no
+  // lock is held while a package is read or written, even before any request is served.
+  auto records = co_await store_.load_records(std::move(stored), &store_lock_);
   if (!records) co_return std::unexpected(BlobsManagerError::storage(std::move(records.error())));
   // What each record names, read from the record alone; its ZELK file is read on the package
-  // threads, so a package that does not answer holds up neither the start nor another BLOB.
+  // threads with no lock held, so a package that does not answer holds up neither the start nor
+  // another BLOB.
   struct Named {
     std::string id;
     std::optional<std::string> registry_id;
@@ -203,6 +205,9 @@ awaitable<BlobsManager::Result> BlobsManager::init_index(
       [](const Named& n) {
         return common::objects::blob::parser::read_package(n.id, n.target, n.registry_id);
       });
+  // What was read is indexed under the store's and the index's locks.
+  auto store = co_await store_lock_.lock();
+  auto index = co_await index_lock_.write();
   for (std::size_t i = 0; i < named.size(); ++i) {
     auto& n = named[i];
     std::optional<Blob> blob;
@@ -218,7 +223,6 @@ awaitable<BlobsManager::Result> BlobsManager::init_index(
       }
       blob = Blob::init_broken(n.id, std::move(n.registry_id), n.target);
     }
-    auto index = co_await index_lock_.write();
     index_.push(std::move(*blob));
   }
   co_return Result{};

@@ -85,6 +85,9 @@ enum class PackageRemoval : std::uint8_t {
   Keep,
 };
 
+// What tests read of a manager's state without waiting (whether its locks are held).
+struct BlobsManagerTestPeer;
+
 class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
  public:
   static constexpr std::string_view kPublisherId = "blobs_manager";
@@ -154,6 +157,8 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
                                                std::uint64_t runtime_ns);
 
  private:
+  friend struct BlobsManagerTestPeer;
+
   // The add, in the task that runs it to its end.
   boost::asio::awaitable<std::expected<std::string, BlobsManagerError>> add_blob_to_end(
       std::filesystem::path links_to, common::objects::blob::AddBlobOptions options);

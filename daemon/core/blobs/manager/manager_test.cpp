@@ -25,6 +25,7 @@
 #include "common/log/logger.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/sync_test_peer.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
@@ -39,6 +40,17 @@
 extern char** environ;
 
 namespace zelkd::core::blobs::manager {
+
+struct BlobsManagerTestPeer {
+  // Whether the manager's store lock or index lock is held now, by anyone: each is taken, and let
+  // go at once, when it is free.
+  static bool locked(BlobsManager& manager) {
+    const bool store = !common::sync::SyncTestPeer::try_lock(manager.store_lock_).has_value();
+    const bool index = !common::sync::SyncTestPeer::try_write(manager.index_lock_).has_value();
+    return store || index;
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1363,6 +1375,208 @@ TEST_F(SlowPackagesTest, AReadThatAnswersClearsTheMarkALateReadLeft) {
       run(eventually([&] { return reads->counts().returned == reads->counts().reads; }, 20s)));
   EXPECT_EQ(broken(run(manager_->list_blobs())), std::set<std::string>{});
   mount.release();
+}
+
+// ----- no package work under the manager's locks
+
+// Every job the manager sends to the package threads (a look at a package, a ZELK read, an identity
+// kept, a removal's walk, what it clears, a put-back's look), noted when the store's lock or the
+// index's lock is held as it is sent: that lock would then wait on the package, and every other use
+// of the store behind it. Each operation runs alone, so a lock held is held by the one that sent
+// the job.
+struct JobWatch {
+  std::mutex mu;
+  BlobsManager* manager = nullptr;  // none: nothing is noted
+  std::string step;
+  std::map<std::string, std::size_t> jobs;  // by step
+  std::vector<std::string> under_lock;      // "step: package"
+};
+
+class PackageWorkUnderLockTest : public SilentPackageTest {
+ protected:
+  void TearDown() override {
+    {
+      const std::lock_guard lock(watch_->mu);
+      watch_->manager = nullptr;
+    }
+    SilentPackageTest::TearDown();
+  }
+
+  // A manager over the watched reads; its put-back and its clearing of install traces read the
+  // package directories there, as the daemon's do.
+  void make_watched_manager() {
+    auto reads = reads_;
+    make_manager(
+        60s,
+        [reads](std::vector<storage::PackageHome> homes) -> awaitable<std::set<fs::path>> {
+          std::vector<fs::path> dirs;
+          for (const auto& h : homes) dirs.push_back(h.path.parent_path());
+          (void)co_await reads->read_each(std::move(dirs), [](const fs::path& dir) {
+            std::error_code ec;
+            return fs::is_directory(dir, ec);
+          });
+          co_return std::set<fs::path>{};
+        },
+        [reads](fs::path version) -> awaitable<void> {
+          (void)co_await reads->read(version.parent_path(), [](const fs::path& dir) {
+            std::error_code ec;
+            return fs::exists(dir, ec);
+          });
+        },
+        reads_);
+    const std::lock_guard lock(watch_->mu);
+    watch_->manager = manager_.get();
+  }
+  void step(std::string name) {
+    const std::lock_guard lock(watch_->mu);
+    watch_->step = std::move(name);
+  }
+  std::size_t jobs(const std::string& step) {
+    const std::lock_guard lock(watch_->mu);
+    return watch_->jobs[step];
+  }
+  std::vector<std::string> under_lock() {
+    const std::lock_guard lock(watch_->mu);
+    return watch_->under_lock;
+  }
+  std::set<std::string> indexed() {
+    std::set<std::string> out;
+    for (const auto& blob : run(manager_->list_blobs())) out.insert(blob->blob.id);
+    return out;
+  }
+
+  std::shared_ptr<JobWatch> watch_ = std::make_shared<JobWatch>();
+  // A short deadline: the silent package answers nothing.
+  std::shared_ptr<storage::PackageReads> reads_ = [watch = watch_] {
+    auto reads = std::make_shared<storage::PackageReads>(storage::PackageReads::kThreads, 1000ms);
+    reads->probe_jobs([watch](const fs::path& package) {
+      const std::lock_guard lock(watch->mu);
+      if (watch->manager == nullptr) return;
+      ++watch->jobs[watch->step];
+      if (BlobsManagerTestPeer::locked(*watch->manager))
+        watch->under_lock.push_back(watch->step + ": " + package.string());
+    });
+    return reads;
+  }();
+};
+
+// A start over a store that holds every kind of record, then every operation that reaches a
+// package, one after another: no package job is ever sent while the store or the index is locked.
+TEST_F(PackageWorkUnderLockTest, NoPackageJobIsSentWhileTheStoreOrTheIndexIsLocked) {
+  step("a first start and its adds");
+  make_watched_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"whole", "pair", "bare", "moved"}) ids[name] = add(name);
+  for (const char* name : {"going", "kept", "stuck"}) {
+    if (std::string(name) == "stuck") tmp_.write("pkgs/stuck/more/held", "immutable");
+    auto id = run(manager_->add_blob(package(name), {.cascade_delete = true, .registry_id = {}}));
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    ids[name] = *id;
+  }
+  auto far = run(manager_->add_blob(fs::canonical(mount_.point() / "far"),
+                                    {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(far.has_value()) << far.error().display();
+  ids["far"] = *far;
+  {
+    const std::lock_guard lock(watch_->mu);
+    watch_->manager = nullptr;
+  }
+  manager_.reset();
+
+  // What a daemon stopped at any point leaves: removals cut short (one into its package, one
+  // keeping it, one whose package cannot go yet), two records of one package, a record of an
+  // earlier release without its package's identity, a package moved with its token.
+  {
+    storage::BlobsStorage store(home() / "blobs");
+    ASSERT_TRUE(run(store.load_records()).has_value());
+    ASSERT_TRUE(run(store.begin_removal(ids["going"], false)).has_value());
+    ASSERT_TRUE(run(store.begin_removal(ids["kept"], true)).has_value());
+    ASSERT_TRUE(run(store.begin_removal(ids["stuck"], false)).has_value());
+  }
+  ASSERT_EQ(chattr(held_in("stuck"), "+i"), 0)
+      << "chattr needs a file system that keeps the immutable flag";
+  const fs::path blobs = home() / "blobs";
+  fs::copy(blobs / ids["pair"], blobs / "pair_copy",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  ASSERT_TRUE(fs::remove(blobs / ids["bare"] / "package"));
+  const fs::path moved = home() / "pkgs" / "moved";
+  const std::string moved_identity = zelk::test::read_file(blobs / ids["moved"] / "package");
+  ASSERT_EQ(
+      std::system(("cp -a '" + moved.string() + "' '" + moved.string() + ".new' && rm -rf '" +
+                   moved.string() + "' && mv '" + moved.string() + ".new' '" + moved.string() + "'")
+                      .c_str()),
+      0);
+  mount_.stop_answering();
+
+  step("the start");
+  make_watched_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  EXPECT_GT(jobs("the start"), 0u) << "the probe saw none of the start's package work";
+  {
+    const auto listed = indexed();
+    EXPECT_EQ(listed.contains(ids["pair"]) + listed.contains("pair_copy"), 1);
+    for (const char* name : {"whole", "bare", "moved", "stuck", "far"})
+      EXPECT_TRUE(listed.contains(ids[name])) << name;
+    for (const char* name : {"going", "kept"}) EXPECT_FALSE(listed.contains(ids[name])) << name;
+  }
+  EXPECT_TRUE(fs::exists(blobs / ids["bare"] / "package"));
+  EXPECT_NE(zelk::test::read_file(blobs / ids["moved"] / "package"), moved_identity);
+  EXPECT_FALSE(fs::exists(home() / "pkgs" / "going"));
+  EXPECT_TRUE(fs::exists(home() / "pkgs" / "kept" / "ZELK"));
+  EXPECT_TRUE(fs::exists(held_in("stuck")));
+
+  // Every operation that reaches a package.
+  const std::string pair = fs::exists(blobs / "pair_copy") ? "pair_copy" : ids["pair"];
+  step("a list");
+  (void)run(manager_->list_blobs());
+  step("a lookup and a get");
+  EXPECT_EQ(run(manager_->lookup_blob_id("whole")).value_or(""), ids["whole"]);
+  EXPECT_TRUE(run(manager_->get_blob(ids["whole"])).has_value());
+  step("a start, a stop, a restart");
+  EXPECT_TRUE(run(manager_->start_blob(ids["whole"])).has_value());
+  EXPECT_TRUE(run(manager_->stop_blob(ids["whole"], false)).has_value());
+  EXPECT_TRUE(run(manager_->restart_blob(ids["whole"])).has_value());
+  EXPECT_TRUE(run(manager_->stop_blob(ids["whole"], false)).has_value());
+  step("an add and its removal into its package");
+  auto fresh =
+      run(manager_->add_blob(package("fresh"), {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+  EXPECT_TRUE(run(manager_->remove_blob(*fresh)).has_value());
+  EXPECT_FALSE(fs::exists(home() / "pkgs" / "fresh"));
+  step("removals keeping their packages");
+  EXPECT_TRUE(run(manager_->remove_blob(pair, PackageRemoval::Keep)).has_value());
+  EXPECT_TRUE(run(manager_->remove_blob(ids["bare"])).has_value());
+  EXPECT_TRUE(fs::exists(home() / "pkgs" / "bare" / "ZELK"));
+  step("a start and a removal of the silent package");
+  EXPECT_FALSE(run(manager_->start_blob(ids["far"])).has_value());
+  EXPECT_FALSE(run(manager_->remove_blob(ids["far"])).has_value());
+  step("a put-back, a start refused, an add that replaces the record");
+  const fs::path whole = home() / "pkgs" / "whole";
+  fs::rename(whole, home() / "pkgs" / "whole-before");
+  (void)package("whole");
+  (void)run(manager_->list_blobs());
+  EXPECT_FALSE(run(manager_->start_blob(ids["whole"])).has_value());
+  auto replaced = run(manager_->add_blob(whole, {}));
+  EXPECT_TRUE(replaced.has_value()) << replaced.error().display();
+  step("a sync");
+  EXPECT_TRUE(run(manager_->trigger_index_sync()).has_value());
+  step("a removal cut short, finished at a use");
+  ASSERT_EQ(chattr(held_in("stuck"), "-i"), 0);
+  EXPECT_FALSE(indexed().contains(ids["stuck"]));
+  EXPECT_FALSE(fs::exists(home() / "pkgs" / "stuck"));
+  step("the last removals");
+  EXPECT_TRUE(run(manager_->remove_blob(ids["moved"])).has_value());
+  if (replaced) EXPECT_TRUE(run(manager_->remove_blob(*replaced)).has_value());
+  EXPECT_TRUE(indexed().empty());
+
+  for (const char* with_jobs :
+       {"a first start and its adds", "a list", "a start, a stop, a restart",
+        "an add and its removal into its package", "a start and a removal of the silent package",
+        "a put-back, a start refused, an add that replaces the record",
+        "a removal cut short, finished at a use"})
+    EXPECT_GT(jobs(with_jobs), 0u) << with_jobs;
+  EXPECT_EQ(under_lock(), std::vector<std::string>{});
 }
 
 }  // namespace

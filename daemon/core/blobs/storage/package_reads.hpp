@@ -58,6 +58,13 @@ class PackageReads {
   bool held_up(const std::filesystem::path& package) const;
   common::sync::ReaderThreads::Counts counts() const { return readers_.counts(); }
 
+  // Sees each job as it is handed to the package threads, with the package it names, on the
+  // caller's thread: a test sets one to learn which jobs were sent while a lock that must never
+  // wait on a package was held. Set before the reads are shared; none in the daemon, where a job
+  // then costs nothing more.
+  using JobProbe = std::function<void(const std::filesystem::path& package)>;
+  void probe_jobs(JobProbe probe) { probe_ = std::move(probe); }
+
   // `read(package)` on a package thread: its value, or held up (the error names `package`). `read`
   // owns what it uses: it may run on after its caller has gone.
   template <typename F>
@@ -88,6 +95,7 @@ class PackageReads {
     std::vector<Item<Input>> items;
     items.reserve(inputs.size());
     for (auto& input : inputs) {
+      if (probe_) probe_(package_of(input));
       auto key = key_of(package_of(input));
       items.push_back(Item<Input>{std::move(input), std::move(key)});
     }
@@ -130,6 +138,7 @@ class PackageReads {
   };
 
   MountOf mount_of_;
+  JobProbe probe_;
   std::shared_ptr<UnderWay> under_way_ = std::make_shared<UnderWay>();
   common::sync::ReaderThreads readers_;
 };

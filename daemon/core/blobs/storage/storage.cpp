@@ -24,6 +24,12 @@ namespace {
 
 common::log::Logger storage_logger() { return common::log::get(kStorageLogTarget); }
 
+// The owner's lock, taken for a step of the start-up's load; none for a caller without one.
+awaitable<std::optional<common::sync::MutexGuard>> take(common::sync::Mutex* lock) {
+  if (lock == nullptr) co_return std::nullopt;
+  co_return co_await lock->lock();
+}
+
 }  // namespace
 
 // ----- errors
@@ -200,7 +206,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
 }
 
 awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorage::load_records(
-    std::vector<StoredRecord> stored) {
+    std::vector<StoredRecord> stored, common::sync::Mutex* owner_lock) {
   using K = BlobRecordError::Kind;
   std::vector<BlobRecord> records;
   // A complete record, where its link leads, and what it was read with.
@@ -211,6 +217,13 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
   };
   std::vector<Complete> complete;
   std::vector<const StoredRecord*> incomplete;
+  // A loaded record whose package is given its identity, or its new inode.
+  struct Keeping {
+    BlobRecord record;
+    fs::path target;
+    std::optional<FileIdentity> kept;
+  };
+  std::vector<Keeping> keeping;
   // The record's own files were read with the listing; only its package is looked at here, on the
   // package threads: whether its link leads to a package, and whether the directory there is the
   // one the record was made for. A package that does not answer holds up neither the start nor
@@ -230,6 +243,9 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
         }
         return out;
       });
+  // What the looks answered is applied under the owner's lock: the records sorted, the one kept
+  // of each package known, the others' record directories (the store's own) removed.
+  auto applying = co_await take(owner_lock);
   std::vector<bool> named;
   std::set<std::string> unanswered;
   for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -320,12 +336,6 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     if (age_a != age_b) return age_a < age_b;
     return complete[a].record.blob_id() < complete[b].record.blob_id();
   });
-  struct Keeping {
-    BlobRecord record;
-    fs::path target;
-    std::optional<FileIdentity> kept;
-  };
-  std::vector<Keeping> keeping;
   for (const std::size_t i : order) {
     auto& [record, target, read] = complete[i];
     const std::string id = record.blob_id();
@@ -350,16 +360,19 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     }
     records.push_back(std::move(record));
   }
+  applying.reset();
   // A record without its package's identity, or with the form that names a device, is given its
   // token, and one whose directory moved to its path with its token its new inode, each package
-  // on the package threads.
+  // on the package threads, with no lock held.
   const auto kept = co_await reads_->read_each(
       keeping, [](const Keeping& k) -> const fs::path& { return k.target; },
       [](const Keeping& k) { return k.record.keep_package_identity_blocking(k.target, k.kept); });
+  applying = co_await take(owner_lock);
   for (std::size_t i = 0; i < keeping.size(); ++i) {
     auto& k = keeping[i];
     keep_home(k.record.blob_id(), k.target, kept[i] ? std::move(*kept[i]) : std::move(k.kept));
   }
+  applying.reset();
   // Incomplete records go once every complete record is known. One still being written never
   // takes its package; one whose removal was cut short finishes it as it was chosen, and never
   // into a package directory that a loaded record links to. One whose package still cannot go
@@ -368,28 +381,39 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
   // A removal finished here takes what installs of its version left beside it, as one finished
   // while the daemon runs does, unless a loaded record links to that version (its installs are
   // that record's).
+  // Each cut-short removal goes as one the daemon runs: registered as under way under the owner's
+  // lock, its walk and what it clears with no lock held, then let go of, or kept as pending, under
+  // the lock again.
   for (const StoredRecord* entry : incomplete) {
+    applying.reset();
     BlobRecord record(entry->path);
+    const std::string id = record.blob_id();
     const auto pending = BlobRecord::pending_removal_of(*entry);
-    const bool shared = pending && pending->package && linked_by(*pending->package).has_value();
+    bool shared = false;
+    if (pending) {
+      applying = co_await take(owner_lock);
+      shared = pending->package && linked_by(*pending->package).has_value();
+      generator_.mark_used(id);
+      if (pending->package) links_.emplace(*pending->package, id);
+      const std::lock_guard lock(homes_mutex_);
+      removing_.insert(id);
+    }
+    applying.reset();
     const bool removal = pending && !shared;
-    if (auto removed =
-            co_await record.remove(pending && pending->cascade && !shared,
-                                   removal ? clear_traces_ : ClearInstallTraces{}, package_work());
-        removed || !pending || !co_await record.pending_removal()) {
+    auto removed =
+        co_await record.remove(pending && pending->cascade && !shared,
+                               removal ? clear_traces_ : ClearInstallTraces{}, package_work());
+    if (!pending) continue;
+    const bool stays = !removed && co_await record.pending_removal();
+    applying = co_await take(owner_lock);
+    if (!stays) {
+      forget(id);
       continue;
     }
-    const std::string id = record.blob_id();
     storage_logger()->warn(
         "BLOB record: {} keeps its removal marker: its removal cannot finish yet and is tried "
         "again at the next use of the BLOB.",
         id);
-    generator_.mark_used(id);
-    if (pending->package) links_.emplace(*pending->package, id);
-    {
-      const std::lock_guard lock(homes_mutex_);
-      removing_.insert(id);
-    }
     records.push_back(std::move(record));
   }
   co_return records;

@@ -2,7 +2,8 @@
 // The daemon's BLOB store: one record directory per BLOB under the store root ("blobs" in the
 // daemon's home). It hands out BLOB ids, keeps at most one record per package directory and
 // rebuilds that knowledge from disk at start-up. It holds no lock: its owner (the BLOB manager)
-// calls it one operation at a time.
+// calls it one operation at a time, and hands its lock to the start-up's load, which takes it only
+// for the steps that apply what its package work answered.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "common/objects/blob/blob.hpp"
 #include "common/objects/blob/generator.hpp"
 #include "common/objects/blob/parser/error.hpp"
+#include "common/sync/mutex.hpp"
 #include "daemon/core/blobs/storage/package_reads.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
 
@@ -91,8 +93,13 @@ class BlobsStorage {
   // one package directory the one made for the directory there now is kept, else the older; the
   // other is removed, never its package. A loaded record without its package's identity (written
   // by an older release) is given it.
+  // With `owner_lock` (the owner's lock, not held by the caller), each piece of package work (the
+  // looks at the packages, the identities kept on them, a cut-short removal's walk and what it
+  // clears) runs on the package threads with no lock held, and the lock is taken only for the
+  // steps between them, which work on what that work answered and write no more than the store's
+  // own files. A cut-short removal is registered as under way before its walk, as a removal is.
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records(
-      std::vector<StoredRecord> stored);
+      std::vector<StoredRecord> stored, common::sync::Mutex* owner_lock = nullptr);
   // The same, reading the store first (IoError when the root cannot be listed).
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records();
 
