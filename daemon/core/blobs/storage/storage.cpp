@@ -599,7 +599,11 @@ BlobsStorage::inner_create_record(const std::string& blob_id, PreparedPackage pa
         BlobsStorageError::builder(BlobRecordBuilderError::io(package.identity.error())));
   }
 
-  auto existing = co_await BlobRecord::from_path(path);
+  // A record left under this id (one the start did not load) is judged by its own files alone:
+  // its owner's lock, held here, never waits on that record's package. One whole by its own files
+  // is refused as one that exists, whatever is at its link now.
+  auto existing = co_await common::sync::blocking(
+      [path] { return BlobRecord::from_stored(read_record(path), false); });
   if (existing) {
     storage_logger()->error(
         "Failed to create BLOB record: {}. A BLOB record with this path already exists.", blob_id);

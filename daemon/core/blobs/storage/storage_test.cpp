@@ -30,6 +30,7 @@
 #include "common/objects/blob/generator_test_peer.hpp"
 #include "common/posix/posix.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 #include "tests/integration/support/private_mounts.hpp"
@@ -1530,6 +1531,43 @@ TEST_F(SilentPackageStorageTest, ACascadeIntoASilentPackageStopsThereAndFinishes
 
 namespace zelkd::core::blobs::storage {
 namespace {
+
+// An add that draws the id of a record left in the store (one the start did not load) judges it by
+// the record's own files: the owner's lock, held for that step, never waits on the leftover's
+// package, here on a mount that answers nothing. The add is refused, and the leftover stays.
+TEST_F(SilentPackageStorageTest, AnAddThatDrawsALeftoverRecordsIdNeverWaitsOnItsPackage) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+  ASSERT_EQ(namespace_error_, "");
+  zelk::test::SilentMount mount(
+      tmp_ / "mnt",
+      {{"pkg/ZELK", "[info]\nname = \"pkg\"\nobject = \"prog.o\"\n"}, {"pkg/prog.o", "object"}});
+  ASSERT_EQ(mount.error(), "");
+  // Two generators with one seed draw the same first id.
+  const std::string id = BlobIdGenerator(11).generate();
+  record(id, "v1", R"({"cascade_delete":true,"registry_id":null})",
+         fs::canonical(mount.point() / "pkg"), true);
+  BlobsStorage store(root(), BlobIdGenerator(11));
+  store.read_packages_with(std::make_shared<const PackageReads>(2, 300ms));
+  const fs::path local = package("local");
+  mount.stop_answering();
+
+  auto adding = common::sync::spawn(runtime_->executor(), store.create_record(local, {}));
+  const bool answered =
+      run(common::sync::testing::eventually([&] { return adding.is_finished(); }, 10s));
+  if (!answered) mount.release();  // what waited returns, and the add can end
+  auto created = run(adding.join());
+  ASSERT_TRUE(answered) << "the add waited on the leftover record's package";
+  ASSERT_TRUE(created.has_value());
+  ASSERT_FALSE(created->has_value());
+  EXPECT_EQ(created->error().kind(), BlobsStorageError::Kind::BlobRecordAlreadyExists);
+  EXPECT_EQ(created->error().blob_id(), id);
+  EXPECT_EQ(mount.unanswered(), 0u);
+  for (const char* name : {"version", "metadata", "link", "cookie"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root() / id / name))) << name;
+  EXPECT_FALSE(store.linked_by(local).has_value());
+  mount.release();
+}
 
 // Package reads are grouped by the file system a path really leads to: a package whose path
 // reaches a silent mount through a link on another package's disk (an index moved there, a link
