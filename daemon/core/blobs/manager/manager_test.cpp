@@ -1511,7 +1511,18 @@ TEST_F(PackageWorkUnderLockTest, NoPackageJobIsSentWhileTheStoreOrTheIndexIsLock
 
   step("the start");
   make_watched_manager();
-  ASSERT_TRUE(run(manager_->init()).has_value());
+  {
+    common::log::CaptureSink logs;
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    for (const std::string& said : std::vector<std::string>{
+             "The package of BLOB record: " + ids["far"] + " at: ", "did not answer",
+             "BLOB record: " + ids["going"] + " at path: ", "its removal is finished now.",
+             "BLOB record: " + ids["stuck"] + " keeps its removal marker",
+             "Skipped loading BLOB record: pair_copy",
+             "BLOB record: " + ids["bare"] + " now keeps the identity of its package",
+             "BLOB record: " + ids["moved"] + " now keeps the identity of its package"})
+      EXPECT_TRUE(logs.contains(said)) << said;
+  }
   EXPECT_GT(jobs("the start"), 0u) << "the probe saw none of the start's package work";
   {
     const auto listed = indexed();
