@@ -623,6 +623,72 @@ TEST_F(SchedulerTest, AnObjectFileSwappedAfterParsingFailsTheLaunchAtOnce) {
   }
 }
 
+// A launch reads its object before it takes the BLOB's lock, where a package that does not answer
+// holds up that launch alone. When the BLOB names another object once the lock is taken (its
+// package parsed again meanwhile), that one is read the same way, the lock let go, never from the
+// file under the lock; a BLOB that names another one at every read loads nothing.
+TEST_F(SchedulerTest, ALaunchReadsItsObjectOnlyBeforeTakingItsLock) {
+  struct Reads {
+    std::shared_ptr<bpf::LockedBlob> blob;
+    int renames = 0;  // how many reads name the object anew while they run
+    std::vector<std::string> paths;
+  };
+  auto reads = std::make_shared<Reads>();
+  // Every object is served from the built file: a path that exists only here loads only when it
+  // was read through this hook.
+  bpf::BpfLoaderConfig config;
+  config.read_object =
+      [reads](fs::path path) -> boost::asio::awaitable<std::shared_ptr<const std::string>> {
+    reads->paths.push_back(path.string());
+    if (reads->renames > 0) {
+      --reads->renames;
+      auto guard = co_await reads->blob->lock.write();
+      reads->blob->blob.object =
+          (path.parent_path() / ("renamed_" + std::to_string(reads->paths.size()) + ".bpf.o"))
+              .string();
+    }
+    co_return bpf::BpfObjectLoader::read_object_file(ZELK_SCHED_EVENTS_BPF);
+  };
+  make_scheduler(config);
+  struct Case {
+    std::string id;
+    int renames;
+    BlobStatus status;
+    std::size_t reads;
+  };
+  const std::vector<Case> cases = {
+      {"steady_stork", 0, BlobStatus::Started, 1},
+      {"renamed_rook", 1, BlobStatus::Started, 2},
+      {"restless_robin", 100, BlobStatus::Failure, bpf::BpfLaunchHandle::kObjectReads},
+  };
+  for (const auto& c : cases) {
+    reads->blob = package(c.id, ZELK_SCHED_EVENTS_BPF, "");
+    reads->renames = c.renames;
+    reads->paths.clear();
+    const std::string first = snapshot(reads->blob).object;
+    common::log::CaptureSink sink;
+    auto scheduled = start(reads->blob);
+    ASSERT_TRUE(scheduled) << c.id;
+    EXPECT_EQ(status(reads->blob), c.status)
+        << c.id << ": " << snapshot(reads->blob).message.value_or("");
+    ASSERT_EQ(reads->paths.size(), c.reads) << c.id;
+    EXPECT_EQ(reads->paths.front(), first) << c.id;
+    // Each read after the first is of the object the BLOB named when the one before it ended.
+    for (std::size_t i = 1; i < reads->paths.size(); ++i) {
+      EXPECT_EQ(fs::path(reads->paths[i]).filename(), "renamed_" + std::to_string(i) + ".bpf.o")
+          << c.id;
+    }
+    if (c.status == BlobStatus::Failure) {
+      EXPECT_EQ(snapshot(reads->blob).message, "Missing BPF object.") << c.id;
+      EXPECT_TRUE(sink.contains("named another BPF object at each of")) << c.id;
+      EXPECT_FALSE(fs::exists(bpffs_ / c.id)) << c.id;
+    } else {
+      EXPECT_TRUE(fs::exists(bpffs_ / c.id / "links/on_getpid")) << c.id;
+    }
+    stop(reads->blob, *scheduled);
+  }
+}
+
 TEST_F(SchedulerTest, ShutdownCleansUpStartedBlobs) {
   make_scheduler();
   auto blob = package("sleepy_seal", ZELK_SCHED_EVENTS_BPF, "");

@@ -147,25 +147,30 @@ boost::asio::awaitable<std::expected<void, IoError>> BpfLaunchHandle::init() {
 boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandle::launch() {
   // The object is read from its package before the BLOB's lock is taken: a package on a mount
   // that stops answering holds up this launch alone, never a list, a stop or anything else that
-  // needs the BLOB (or the index, which a stop holds while it waits for the BLOB).
-  std::string path;
-  {
-    auto guard = co_await blob_->lock.read();
-    path = blob_->blob.object;
+  // needs the BLOB (or the index, which a stop holds while it waits for the BLOB). A BLOB that
+  // names another object once the lock is taken (its package parsed again meanwhile) has that one
+  // read the same way, the lock let go: the package is never read under it.
+  for (int attempt = 1;; ++attempt) {
+    std::string path;
+    {
+      auto guard = co_await blob_->lock.read();
+      path = blob_->blob.object;
+    }
+    auto image = config_->read_object
+                     ? co_await config_->read_object(std::filesystem::path(path))
+                     : co_await common::sync::blocking([path] {
+                         return BpfObjectLoader::read_object_file(std::filesystem::path(path));
+                       });
+    auto blob_guard = co_await blob_->lock.write();
+    if (blob_->blob.object != path && attempt < kObjectReads) continue;
+    auto receiver_guard = co_await receiver_lock_.write();
+    auto index_guard = co_await index_lock_.write();
+    auto result = co_await inner_launch(blob_->blob, {std::move(path), std::move(image)});
+    index_guard.unlock();
+    receiver_guard.unlock();
+    blob_guard.unlock();
+    co_return result;
   }
-  auto image = config_->read_object
-                   ? co_await config_->read_object(std::filesystem::path(path))
-                   : co_await common::sync::blocking([path] {
-                       return BpfObjectLoader::read_object_file(std::filesystem::path(path));
-                     });
-  auto blob_guard = co_await blob_->lock.write();
-  auto receiver_guard = co_await receiver_lock_.write();
-  auto index_guard = co_await index_lock_.write();
-  auto result = co_await inner_launch(blob_->blob, {std::move(path), std::move(image)});
-  index_guard.unlock();
-  receiver_guard.unlock();
-  blob_guard.unlock();
-  co_return result;
 }
 
 namespace {
@@ -222,14 +227,17 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
     loader.opts().set_pin_root_path(std::move(*root));
   loader.dump_bpf_obj = config_->dump_bpf_obj;
   loader.dump_btf = config_->dump_btf;
-  // The bytes read before the lock, or none when they could not be read (never read again here:
-  // the package may not answer); the file itself only when the BLOB names another one now.
-  const bool read_before = read_object.first == blob.object;
+  // The bytes read before the lock, or none when they could not be read, or were read for an
+  // object the BLOB no longer names: never read again here, where the package may not answer.
+  if (read_object.first != blob.object) {
+    log->error("BLOB: {} named another BPF object at each of {} reads of it: {} is not loaded.", id,
+               kObjectReads, blob.object);
+    read_object.second.reset();
+  }
   auto load = [loader = std::move(loader), object_path = std::filesystem::path(blob.object),
-               image = std::move(read_object.second), read_before] {
+               image = std::move(read_object.second)] {
     bool opened = false;
-    return read_before ? loader.load_from_image(object_path, image, &opened)
-                       : loader.load_from_file(object_path, &opened);
+    return loader.load_from_image(object_path, image, &opened);
   };
   auto loaded = co_await common::sync::blocking(std::move(load));
   if (!loaded) {

@@ -72,6 +72,9 @@ class BpfLaunchHandle final : public index::LaunchSignal {
   std::uint64_t signals() const override { return notifications(); }
   boost::asio::awaitable<void> wait_past(std::uint64_t seen) override { return wait_after(seen); }
 
+  // How many times a launch reads its object, when the BLOB names another one each time.
+  static constexpr int kObjectReads = 3;
+
   const std::shared_ptr<LockedBlob>& blob() const { return blob_; }
   const BpfLoaderConfig& config() const { return *config_; }
   common::sync::RwLock& receiver_lock() { return receiver_lock_; }
@@ -86,7 +89,7 @@ class BpfLaunchHandle final : public index::LaunchSignal {
   std::uint64_t notifications() const { return notified_.load(std::memory_order_acquire); }
 
   // `read_object` is the object file as read before the BLOB's lock was taken, with the path it was
-  // read at; the file is read again only when the BLOB names another one now.
+  // read at; nothing is loaded when the BLOB names another one now.
   boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> inner_launch(
       common::objects::blob::Blob& blob,
       std::pair<std::string, std::shared_ptr<const std::string>> read_object);
