@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/support/daemon_beside_mount.hpp"
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
@@ -31,43 +32,18 @@ std::string zelk_file(const std::string& name) {
   return "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n";
 }
 
-class PackageMountsTest : public testing::Test {
+class PackageMountsTest : public zelk::test::DaemonBesideAMountTest {
  protected:
-  static void SetUpTestSuite() { namespace_error_ = zelk::test::enter_private_mount_namespace(); }
-
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "zelkd runs as root, and mounting needs root";
-    ASSERT_EQ(namespace_error_, "");
     ASSERT_EQ(mount_.error(), "");
-    daemon_.start();
-    ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
-    for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+    DaemonBesideAMountTest::SetUp();
   }
 
-  void TearDown() override {
-    mount_.release();
-    if (!daemon_.running()) return;
-    daemon_.signal(SIGTERM);
-    EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
-  }
+  void release_mounts() override { mount_.release(); }
 
-  zelk::test::Run zelk(std::vector<std::string> args) const {
-    return daemon_.client(ZELK_BINARY, std::move(args));
-  }
-
-  // The client's run, if it ends within 40 s (the package deadline is 5 s).
-  std::optional<zelk::test::Run> bounded(std::vector<std::string> args) const {
-    auto run =
-        std::async(std::launch::async, [this, args = std::move(args)] { return zelk(args); });
-    if (run.wait_for(40s) != std::future_status::ready) return std::nullopt;
-    return run.get();
-  }
-
-  static inline std::string namespace_error_;
   const zelk::test::TempDir scratch_{"zelk-package-mounts-it"};
   zelk::test::SilentMount mount_{
       scratch_ / "mnt", {{"index/moved/ZELK", zelk_file("moved")}, {"index/moved/prog.o", "x"}}};
-  zelk::test::DaemonProcess daemon_{ZELKD_BINARY};
 };
 
 TEST_F(PackageMountsTest, APathThatReachesASilentMountThroughALinkHoldsUpNoOtherPackage) {

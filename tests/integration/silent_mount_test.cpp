@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/support/daemon_beside_mount.hpp"
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
@@ -38,9 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
-// Far past what a list takes with a package read held up at its deadline, and never met by a
-// read that waits on the silent mount, which does not return before the test lets the mount go.
-constexpr auto kBound = 40s;
 // What a call that needs nothing held answers within while something is: far past a package read's
 // deadline (5 s) and a use's wait for a removal under way (2 s), far short of for ever.
 constexpr auto kHeldBound = 20s;
@@ -49,45 +47,9 @@ std::string zelk_file(const std::string& name) {
   return "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n";
 }
 
-class SilentMountTest : public testing::Test {
+class SilentMountTest : public zelk::test::DaemonBesideAMountTest {
  protected:
-  static void SetUpTestSuite() {
-    // Once per process, before anything could start a thread; the daemon inherits it.
-    namespace_error_ = zelk::test::enter_private_mount_namespace();
-  }
-
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "zelkd runs as root, and mounting needs root";
-    ASSERT_EQ(namespace_error_, "");
-    // A user who is not root reaches the user socket through the daemon's private directory.
-    fs::permissions(daemon_.dir().path(), fs::perms(0755));
-    daemon_.start();
-    ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
-    for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
-  }
-
-  void TearDown() override {
-    // The mount goes first: a thread of the daemon that waits on it returns, and the daemon stops.
-    mount_.release();
-    if (!daemon_.running()) return;
-    daemon_.signal(SIGTERM);
-    EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
-  }
-
-  zelk::test::Run zelk(std::vector<std::string> args) const {
-    return daemon_.client(ZELK_BINARY, std::move(args));
-  }
-
-  // The client's run, if it ends within the bound; the wait for it goes on past a failure.
-  static std::optional<zelk::test::Run> within_bound(std::future<zelk::test::Run>& run,
-                                                     std::chrono::seconds bound = kBound) {
-    if (run.wait_for(bound) != std::future_status::ready) return std::nullopt;
-    return run.get();
-  }
-
-  std::future<zelk::test::Run> zelk_async(std::vector<std::string> args) const {
-    return std::async(std::launch::async, [this, args = std::move(args)] { return zelk(args); });
-  }
+  void release_mounts() override { mount_.release(); }
 
   // GET /blobs on the user socket, by curl as user `uid`.
   std::future<zelk::test::Run> list_as(uid_t uid) const {
@@ -139,11 +101,9 @@ class SilentMountTest : public testing::Test {
     }
   }
 
-  static inline std::string namespace_error_;
   const zelk::test::TempDir scratch_{"zelk-silent-mount-it"};
   zelk::test::SilentMount mount_{scratch_ / "mnt",
                                  {{"far/ZELK", zelk_file("far")}, {"far/prog.o", "object"}}};
-  zelk::test::DaemonProcess daemon_{ZELKD_BINARY};
   fs::path far;
   fs::path near;
 };
