@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,6 +190,10 @@ class ReadRun {
   // Notified once when `done` is set.
   common::sync::Notify ended;
 };
+
+// For tests: `hook` runs on a reader thread each time it tells runs that they have ended, with the
+// pool's lock let go.
+void set_ended_hook(ReaderPool& pool, std::function<void()> hook);
 
 // Waits until every item of `run` has its value, the reads bounded as the header says. A caller
 // cancelled meanwhile abandons the run: its inputs not yet read are let go at once.
@@ -331,6 +336,8 @@ class ReaderThreads {
   }
 
  private:
+  friend struct ReaderThreadsTestPeer;
+
   ReaderLimits limits_;
   std::shared_ptr<detail::ReaderPool> pool_;
 };
