@@ -19,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -423,11 +424,15 @@ TEST(ReaderThreads, AnItemAnsweredBeforeItsThreadReadsItIsNeverRead) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto reads = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> waited{false};
+    std::mutex caller_mu;  // the caller's handle is made here and read on the reader thread
     common::sync::AbortHandle caller;
     ReaderThreadsTestPeer::on_telling_ended(readers, [&] {
       // Once the item has been taken (the first read is the one on the pipe), and only once.
       if (readers.counts().reads < 2 || waited.exchange(true)) return;
-      if (c.leaves) caller.abort();
+      if (c.leaves) {
+        std::lock_guard lock(caller_mu);
+        caller.abort();
+      }
       const auto until = std::chrono::steady_clock::now() + 5s;
       while (!ended->load() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
@@ -456,7 +461,10 @@ TEST(ReaderThreads, AnItemAnsweredBeforeItsThreadReadsItIsNeverRead) {
                                                           return 20;
                                                         }),
                                        ended));
-    caller = taken.abort_handle();
+    {
+      std::lock_guard lock(caller_mu);
+      caller = taken.abort_handle();
+    }
     std::this_thread::sleep_for(400ms);  // past the deadline of the run on the frozen runtime
     pipe.release();
     wait_for(rt, [&] { return ended->load(); });
