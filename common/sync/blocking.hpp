@@ -21,6 +21,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -193,6 +194,39 @@ class OwnThreads {
  private:
   std::shared_ptr<detail::BlockingPoolState> pool_;
 };
+
+namespace detail {
+struct BlockingJobHold;
+}  // namespace detail
+
+namespace testing {
+
+// For tests: from its making until `release` (or its end), every job that the blocking pool of
+// `executor`'s runtime takes waits before it runs, counted among the pool's running jobs. A test
+// can then end the runtime, or let go of what the job's caller held, while the job stands at its
+// start.
+class BlockingJobsHold {
+ public:
+  explicit BlockingJobsHold(const boost::asio::any_io_executor& executor);
+  BlockingJobsHold(const BlockingJobsHold&) = delete;
+  BlockingJobsHold& operator=(const BlockingJobsHold&) = delete;
+  // Releases the jobs that wait, and holds no more.
+  ~BlockingJobsHold();
+
+  // Waits until `n` jobs wait at their start: false if they do not within `limit`.
+  bool wait_held(std::size_t n, std::chrono::milliseconds limit) const;
+  // Waits until `n` of the jobs held have run and let go of what they owned: false if they have
+  // not within `limit`.
+  bool wait_ended(std::size_t n, std::chrono::milliseconds limit) const;
+  // Lets the jobs that wait run, and those that come after run at once.
+  void release();
+
+ private:
+  std::shared_ptr<detail::BlockingPoolState> pool_;
+  std::shared_ptr<detail::BlockingJobHold> hold_;
+};
+
+}  // namespace testing
 
 // `OwnThreads(executor).start(fn)`.
 template <typename F>
