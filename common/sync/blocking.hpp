@@ -245,11 +245,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
 
 // As `blocking(fn)`, but the caller's wait outlasts an abort (or any cancellation) that comes
 // while the job runs: the caller resumes once the job has ended, and only then ends as cancelled.
-// For a job that reads what its caller merely lends it (a schema, a document the caller's owner
-// keeps only while it waits), which must not be left to a job running on detached. So the job
-// holds up its caller's end: only work of a bounded time belongs here, never a read the host can
-// hold up.
-//   auto prepared = co_await blocking_to_its_end([&schema, text] { return check(schema, text); });
+// For a job whose caller must not go on, or end, before it has (it works on the caller's state, or
+// on what the caller's owner keeps only while it waits). So the job holds up its caller's end: only
+// work of a bounded time belongs here, never a read the host can hold up. The runtime's end waits
+// for it no more than for any job: past the shutdown time the caller's frame is dropped while the
+// job runs on, so the job still owns (a share of) what it reads, as for `blocking`.
+//   auto prepared = co_await blocking_to_its_end(
+//       [&schema, owner = schema.weak_from_this().lock(), text] { return check(schema, text); });
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking_to_its_end(F fn) {
   namespace asio = boost::asio;
