@@ -202,12 +202,13 @@ struct BlockingJobHold;
 namespace testing {
 
 // For tests: from its making until `release` (or its end), every job that the blocking pool of
-// `executor`'s runtime takes waits before it runs, counted among the pool's running jobs. A test
-// can then end the runtime, or let go of what the job's caller held, while the job stands at its
-// start.
+// `executor`'s runtime takes, but for the first `let_through`, waits before it runs, counted among
+// the pool's running jobs. A test can then end the runtime, or let go of what the job's caller
+// held, while the job stands at its start.
 class BlockingJobsHold {
  public:
-  explicit BlockingJobsHold(const boost::asio::any_io_executor& executor);
+  explicit BlockingJobsHold(const boost::asio::any_io_executor& executor,
+                            std::size_t let_through = 0);
   BlockingJobsHold(const BlockingJobsHold&) = delete;
   BlockingJobsHold& operator=(const BlockingJobsHold&) = delete;
   // Releases the jobs that wait, and holds no more.
@@ -215,8 +216,8 @@ class BlockingJobsHold {
 
   // Waits until `n` jobs wait at their start: false if they do not within `limit`.
   bool wait_held(std::size_t n, std::chrono::milliseconds limit) const;
-  // Waits until `n` of the jobs held have run and let go of what they owned: false if they have
-  // not within `limit`.
+  // Waits until `n` of the jobs taken since the hold's making have run and let go of what they
+  // owned: false if they have not within `limit`.
   bool wait_ended(std::size_t n, std::chrono::milliseconds limit) const;
   // Lets the jobs that wait run, and those that come after run at once.
   void release();

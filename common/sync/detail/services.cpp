@@ -38,12 +38,18 @@ std::size_t default_blocking_threads() {
 struct BlockingJobHold {
   std::mutex mu;
   std::condition_variable changed;
+  std::size_t let_through = 0;  // jobs that pass before the hold takes hold
   std::size_t waiting = 0;
-  std::size_t ended = 0;  // jobs held that have since run, and let go of what they owned
+  std::size_t ended = 0;  // jobs that came through the hold and have since run, and let go of what
+                          // they owned
   bool released = false;
 
   void pass() {
     std::unique_lock lock(mu);
+    if (let_through > 0) {
+      --let_through;
+      return;
+    }
     ++waiting;
     changed.notify_all();
     changed.wait(lock, [&] { return released; });
@@ -267,9 +273,11 @@ asio::any_io_executor ConnectionShards::next(const asio::any_io_executor& fallba
 
 namespace common::sync::testing {
 
-BlockingJobsHold::BlockingJobsHold(const boost::asio::any_io_executor& executor)
+BlockingJobsHold::BlockingJobsHold(const boost::asio::any_io_executor& executor,
+                                   std::size_t let_through)
     : pool_(boost::asio::use_service<detail::BlockingPool>(detail::context_of(executor)).state()),
       hold_(std::make_shared<detail::BlockingJobHold>()) {
+  hold_->let_through = let_through;
   std::lock_guard lock(pool_->mu);
   pool_->hold = hold_;
 }
