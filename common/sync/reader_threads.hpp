@@ -276,8 +276,9 @@ class ReaderThreads {
   struct Counts {
     std::size_t threads = 0;   // threads started, never more than the bound
     std::size_t queued = 0;    // runs queued for a thread
-    std::size_t reads = 0;     // reads begun on them
-    std::size_t returned = 0;  // reads that returned, in time or not
+    std::size_t reads = 0;     // items taken by a thread to be read
+    std::size_t returned = 0;  // reads that returned, in time or not; an item answered or left
+                               // by its caller before its read began returns at once, unread
     std::size_t held_up = 0;   // reads under way at their request's deadline
     std::size_t refused = 0;   // items answered held up with no read begun
   };
