@@ -192,8 +192,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Prepared>, Response>> prepa
   if (request.query.size() < kSmallDocument && variables < kLargeArguments) {
     co_return prepare(schema, std::move(request));
   }
-  auto prepared =
-      co_await common::sync::blocking_to_its_end([&schema, request = std::move(request)]() mutable {
+  // The job holds the schema's owner: past the runtime's end, its caller may be gone with it.
+  auto prepared = co_await common::sync::blocking_to_its_end(
+      [&schema, owner = schema.weak_from_this().lock(), request = std::move(request)]() mutable {
         return prepare(schema, std::move(request));
       });
   if (prepared) (*prepared)->large = true;
@@ -499,8 +500,11 @@ boost::asio::awaitable<FieldArguments> take_arguments(const Schema& schema, cons
     if (count >= kLargeArguments) break;
   }
   if (count < kLargeArguments) co_return read_arguments(schema, def, node, prepared->variables);
+  // The job holds the schema's owner (`def` is the schema's) and the prepared request (`node` is
+  // its document's): past the runtime's end, its caller may be gone with them.
   co_return co_await common::sync::blocking_to_its_end(
-      [&schema, &def, &node, prepared = std::move(prepared)] {
+      [&schema, owner = schema.weak_from_this().lock(), &def, &node,
+       prepared = std::move(prepared)] {
         return read_arguments(schema, def, node, prepared->variables);
       });
 }

@@ -47,8 +47,9 @@ std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema,
 // `prepare` off the runtime's threads when the document or its variables are large: reading and
 // checking them costs time that grows with them (a megabyte takes a tenth of a second), which no
 // runtime thread may spend at once. The job reads the schema, so its end is waited for even by a
-// caller cancelled meanwhile. A small request is prepared at once, on the caller's thread: it
-// needs no thread of the pool, which the store's work may hold.
+// caller cancelled meanwhile, and it holds the schema's owner, if it has one, against the
+// runtime's end, which waits for no job. A small request is prepared at once, on the caller's
+// thread: it needs no thread of the pool, which the store's work may hold.
 boost::asio::awaitable<std::expected<std::shared_ptr<Prepared>, Response>> prepare_off_runtime(
     const Schema& schema, Request request);
 
@@ -63,7 +64,7 @@ struct FieldArguments {
 // Takes the arguments of `node` for `def`: on the blocking pool when they are large (many values
 // written in the document or in the variables they use), where coercing and reading them would
 // hold a runtime thread for as long as their size, waiting for its end (the job reads the schema
-// and the document); at once otherwise.
+// and the document, and holds both as `prepare_off_runtime`'s job does); at once otherwise.
 boost::asio::awaitable<FieldArguments> take_arguments(const Schema& schema, const FieldDef& def,
                                                       const ast::Field& node,
                                                       std::shared_ptr<const Prepared> prepared);

@@ -285,7 +285,11 @@ struct SchemaOptions {
   bool sorted_keys = true;
 };
 
-class Schema {
+// A schema held by a shared_ptr is held by every job its requests send off the runtime for as
+// long as that job runs (`weak_from_this`): a job left running past the runtime's end, its caller
+// gone, never reads a schema that has gone. A schema held otherwise is the caller's to keep until
+// the runtime has ended.
+class Schema : public std::enable_shared_from_this<Schema> {
  public:
   explicit Schema(SchemaOptions options = {});
   Schema(const Schema&) = delete;

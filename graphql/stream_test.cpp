@@ -12,8 +12,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
@@ -738,6 +741,172 @@ TEST(Streams, EachRootFieldCostsTheSameFewKiBUpToTheBound) {
   RecordProperty("bytes_per_field_at_the_bound", static_cast<int>(at_bound));
   EXPECT_LE(at_bound, 2 * at_tenth) << at_tenth << " bytes per field at " << bound / 10;
   EXPECT_LE(at_bound, 8 * 1024.0);
+}
+
+// Where the engine's code runs inside a job it sends to the blocking pool, a hook of the schema
+// holds that job: a scalar's parse while a large request's variables are coerced, a field's
+// argument reader while large arguments are taken.
+struct HeldJob {
+  enum class Where : std::uint8_t { Variables, Arguments };
+  Where where = Where::Variables;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  std::atomic<int> calls{0};
+
+  // In the job: the first call waits until `release`.
+  void hold_here(Where here) {
+    if (here != where) return;
+    std::unique_lock lock(mu);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 20s, [&] { return entered; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// `scalar Held`, `Query.f(v: Held, big: [Int!]): Int` and `Subscription.s(big: [Int!]): Tick!`,
+// whose parse and readers go through `held`, each reading its capture once more after it.
+std::shared_ptr<const Schema> make_held_schema(Counters& counters,
+                                               const std::shared_ptr<HeldJob>& held) {
+  auto schema = std::make_unique<Schema>();
+  TypeDef scalar;
+  scalar.kind = TypeKind::Scalar;
+  scalar.name = "Held";
+  scalar.parse = [held](const Json& v) -> std::expected<Json, std::string> {
+    held->hold_here(HeldJob::Where::Variables);
+    held->calls.fetch_add(1);
+    return v;
+  };
+  schema->add_type(std::move(scalar));
+  const auto reader =
+      [held](const Json&) -> std::expected<std::shared_ptr<const void>, std::string> {
+    held->hold_here(HeldJob::Where::Arguments);
+    held->calls.fetch_add(1);
+    return nullptr;
+  };
+  const auto arg = [](const char* name, ast::TypeRefPtr type) {
+    InputValue v;
+    v.name = name;
+    v.type = std::move(type);
+    return v;
+  };
+  const auto ints = [] {
+    return ast::TypeRef::list(ast::TypeRef::non_null(ast::TypeRef::named("Int")));
+  };
+  TypeDef tick;
+  tick.name = "Tick";
+  FieldDef n;
+  n.name = "n";
+  n.type = ast::TypeRef::non_null(ast::TypeRef::named("Int"));
+  n.resolve_sync = [](const ResolveContext& c) { return Resolved::leaf(c.parent_as<int>()); };
+  tick.fields.push_back(std::move(n));
+  schema->add_type(std::move(tick));
+  TypeDef query;
+  query.name = "Query";
+  FieldDef f;
+  f.name = "f";
+  f.type = ast::TypeRef::named("Int");
+  f.args.push_back(arg("v", ast::TypeRef::named("Held")));
+  f.args.push_back(arg("big", ints()));
+  f.read_args = reader;
+  f.resolve_sync = [](const ResolveContext&) { return Resolved::leaf(1); };
+  query.fields.push_back(std::move(f));
+  schema->add_type(std::move(query));
+  TypeDef sub;
+  sub.name = "Subscription";
+  FieldDef s;
+  s.name = "s";
+  s.type = ast::TypeRef::non_null(ast::TypeRef::named("Tick"));
+  s.args.push_back(arg("big", ints()));
+  s.read_args = reader;
+  s.subscribe = [&counters](const ResolveContext&)
+      -> awaitable<std::expected<std::unique_ptr<EventStream>, std::string>> {
+    co_return std::make_unique<Source>(counters, 1);
+  };
+  sub.fields.push_back(std::move(s));
+  schema->add_type(std::move(sub));
+  schema->set_subscription("Subscription");
+  EXPECT_TRUE(schema->finish());
+  return schema;
+}
+
+awaitable<void> answer_once(std::shared_ptr<const Schema> schema, Request request) {
+  (void)co_await execute(*schema, std::move(request));
+}
+
+awaitable<void> pull_once(ResponseStream* stream) { (void)co_await stream->next(); }
+
+// A job the engine sent to the blocking pool that is still running when the runtime ends (which
+// waits for no job past its shutdown time) owns the schema it reads: the caller that lent it the
+// schema is gone, and so is every other holder, before the job goes on. For every job that reads
+// the schema: a large request prepared, and large arguments taken for a query and for a stream.
+TEST(OffRuntimeJobs, AJobLeftRunningPastTheRuntimesEndHoldsItsSchema) {
+  std::string big = "[";
+  for (int i = 0; i < 5000; ++i) big += (i == 0 ? "" : ",") + std::to_string(i);
+  big += "]";
+  const struct {
+    const char* name;
+    HeldJob::Where where;
+    bool stream;
+    const char* query;
+    std::string variables;
+  } cases[] = {
+      {"a large request prepared", HeldJob::Where::Variables, false,
+       "query($v: Held, $big: [Int!]) { f(v: $v, big: $big) }", R"({"v": 1, "big": )" + big + "}"},
+      {"large arguments of a query taken", HeldJob::Where::Arguments, false,
+       "query($big: [Int!]) { f(big: $big) }", R"({"big": )" + big + "}"},
+      {"large arguments of a stream taken", HeldJob::Where::Arguments, true,
+       "subscription($big: [Int!]) { s(big: $big) { n } }", R"({"big": )" + big + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counters counters;
+    auto held = std::make_shared<HeldJob>();
+    held->where = c.where;
+    std::shared_ptr<const Schema> schema = make_held_schema(counters, held);
+    const std::weak_ptr<const Schema> watched = schema;
+    Request request;
+    request.query = c.query;
+    request.variables = Json::parse(c.variables);
+    std::unique_ptr<ResponseStream> stream;
+    bool entered = false;
+    {
+      common::sync::Runtime runtime(
+          common::sync::RuntimeOptions{.worker_threads = 1, .shutdown_timeout = 100ms});
+      if (c.stream) {
+        stream = execute_stream(schema, std::move(request));
+        (void)common::sync::spawn(runtime.executor(), pull_once(stream.get()));
+      } else {
+        (void)common::sync::spawn(runtime.executor(), answer_once(schema, std::move(request)));
+      }
+      entered = held->wait_entered();
+    }
+    // The runtime has left the job running and dropped its caller: the schema's last holder here
+    // goes, then the job goes on.
+    stream.reset();
+    schema.reset();
+    held->release();
+    ASSERT_TRUE(entered);
+    // The job ends, and the schema goes with it.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!watched.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(watched.expired());
+    EXPECT_GE(held->calls.load(), 1);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -194,6 +195,40 @@ class OwnThreads {
   std::shared_ptr<detail::BlockingPoolState> pool_;
 };
 
+namespace detail {
+struct BlockingJobHold;
+}  // namespace detail
+
+namespace testing {
+
+// For tests: from its making until `release` (or its end), every job that the blocking pool of
+// `executor`'s runtime takes, but for the first `let_through`, waits before it runs, counted among
+// the pool's running jobs. A test can then end the runtime, or let go of what the job's caller
+// held, while the job stands at its start.
+class BlockingJobsHold {
+ public:
+  explicit BlockingJobsHold(const boost::asio::any_io_executor& executor,
+                            std::size_t let_through = 0);
+  BlockingJobsHold(const BlockingJobsHold&) = delete;
+  BlockingJobsHold& operator=(const BlockingJobsHold&) = delete;
+  // Releases the jobs that wait, and holds no more.
+  ~BlockingJobsHold();
+
+  // Waits until `n` jobs wait at their start: false if they do not within `limit`.
+  bool wait_held(std::size_t n, std::chrono::milliseconds limit) const;
+  // Waits until `n` of the jobs taken since the hold's making have run and let go of what they
+  // owned: false if they have not within `limit`.
+  bool wait_ended(std::size_t n, std::chrono::milliseconds limit) const;
+  // Lets the jobs that wait run, and those that come after run at once.
+  void release();
+
+ private:
+  std::shared_ptr<detail::BlockingPoolState> pool_;
+  std::shared_ptr<detail::BlockingJobHold> hold_;
+};
+
+}  // namespace testing
+
 // `OwnThreads(executor).start(fn)`.
 template <typename F>
 std::optional<OwnThreadJob<std::invoke_result_t<F&>>> start_on_own_thread(
@@ -211,11 +246,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
 
 // As `blocking(fn)`, but the caller's wait outlasts an abort (or any cancellation) that comes
 // while the job runs: the caller resumes once the job has ended, and only then ends as cancelled.
-// For a job that reads what its caller merely lends it (a schema, a document the caller's owner
-// keeps only while it waits), which must not be left to a job running on detached. So the job
-// holds up its caller's end: only work of a bounded time belongs here, never a read the host can
-// hold up.
-//   auto prepared = co_await blocking_to_its_end([&schema, text] { return check(schema, text); });
+// For a job whose caller must not go on, or end, before it has (it works on the caller's state, or
+// on what the caller's owner keeps only while it waits). So the job holds up its caller's end: only
+// work of a bounded time belongs here, never a read the host can hold up. The runtime's end waits
+// for it no more than for any job: past the shutdown time the caller's frame is dropped while the
+// job runs on, so the job still owns (a share of) what it reads, as for `blocking`.
+//   auto prepared = co_await blocking_to_its_end(
+//       [&schema, owner = schema.weak_from_this().lock(), text] { return check(schema, text); });
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking_to_its_end(F fn) {
   namespace asio = boost::asio;

@@ -126,6 +126,8 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
   std::size_t alive = 0;      // threads started and not yet ended
   bool stopping = false;
   ReaderThreads::Counts counts;
+  // Set by tests before any read (set_ended_hook): run by `tell_ended`.
+  std::function<void()> ended_hook;
 
   bool held_up(const ReaderSlot& s, Clock::time_point now) const {
     return s.busy && now - s.since >= deadline;
@@ -283,6 +285,14 @@ namespace {
 
 void notify_all_of(const std::vector<std::shared_ptr<ReadRun>>& runs) {
   for (const auto& run : runs) run->ended.notify_one();
+}
+
+// A reader thread tells the runs of `finished` that they have ended, without the pool's lock, and
+// lets go of them.
+void tell_ended(const ReaderPool& pool, std::vector<std::shared_ptr<ReadRun>>& finished) {
+  if (pool.ended_hook) pool.ended_hook();
+  notify_all_of(finished);
+  finished.clear();
 }
 
 }  // namespace
@@ -533,8 +543,7 @@ void ReaderPool::serve(std::size_t index) {
     if (!picked) {
       if (!finished.empty()) {
         lock.unlock();
-        notify_all_of(finished);
-        finished.clear();
+        tell_ended(*this, finished);
         lock.lock();
         continue;
       }
@@ -558,9 +567,21 @@ void ReaderPool::serve(std::size_t index) {
     (void)hand_on(slot.since);
     if (!finished.empty()) {
       lock.unlock();
-      notify_all_of(finished);
-      finished.clear();
+      tell_ended(*this, finished);
       lock.lock();
+      // Meanwhile the item may have been answered held up (its request's deadline came, and the
+      // claim changed) or its caller may have left: either let go of its input, and the item is
+      // not read. The read counts as one that returned at once.
+      if (run->claim != claim || run->abandoned) {
+        ++counts.returned;
+        ReaderSlot& left = slots[index];
+        left.busy = false;
+        left.run = nullptr;
+        lock.unlock();
+        run.reset();
+        lock.lock();
+        continue;
+      }
     }
     run->read(i, lock, claim);
     ++counts.returned;
@@ -578,12 +599,16 @@ void ReaderPool::serve(std::size_t index) {
     // What a run that left this thread behind still holds goes with its last owner; it is never
     // this thread's to end under the lock.
     lock.unlock();
-    notify_all_of(finished);
-    finished.clear();
+    tell_ended(*this, finished);
     run.reset();
     lock.lock();
   }
   --alive;
+}
+
+void set_ended_hook(ReaderPool& pool, std::function<void()> hook) {
+  std::lock_guard lock(pool.mu);
+  pool.ended_hook = std::move(hook);
 }
 
 boost::asio::awaitable<void> await_run(std::shared_ptr<ReaderPool> pool,

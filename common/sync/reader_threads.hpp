@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -190,6 +191,10 @@ class ReadRun {
   common::sync::Notify ended;
 };
 
+// For tests: `hook` runs on a reader thread each time it tells runs that they have ended, with the
+// pool's lock let go.
+void set_ended_hook(ReaderPool& pool, std::function<void()> hook);
+
 // Waits until every item of `run` has its value, the reads bounded as the header says. A caller
 // cancelled meanwhile abandons the run: its inputs not yet read are let go at once.
 boost::asio::awaitable<void> await_run(std::shared_ptr<ReaderPool> pool,
@@ -271,8 +276,9 @@ class ReaderThreads {
   struct Counts {
     std::size_t threads = 0;   // threads started, never more than the bound
     std::size_t queued = 0;    // runs queued for a thread
-    std::size_t reads = 0;     // reads begun on them
-    std::size_t returned = 0;  // reads that returned, in time or not
+    std::size_t reads = 0;     // items taken by a thread to be read
+    std::size_t returned = 0;  // reads that returned, in time or not; an item answered or left
+                               // by its caller before its read began returns at once, unread
     std::size_t held_up = 0;   // reads under way at their request's deadline
     std::size_t refused = 0;   // items answered held up with no read begun
   };
@@ -331,6 +337,8 @@ class ReaderThreads {
   }
 
  private:
+  friend struct ReaderThreadsTestPeer;
+
   ReaderLimits limits_;
   std::shared_ptr<detail::ReaderPool> pool_;
 };

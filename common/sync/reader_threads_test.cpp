@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -374,6 +377,115 @@ TEST(ReaderThreads, ASmallRequestIsReadBetweenTheReadsOfLargeOnes) {
   EXPECT_EQ(*values[0], 7);
   // Between its coming and its read, each thread began at most one more of the large reads.
   EXPECT_LE(seen->load() - before, static_cast<int>(kThreads));
+}
+
+}  // namespace
+
+// A hook the reader threads run each time they tell runs that they have ended, with the pool's
+// lock let go.
+struct ReaderThreadsTestPeer {
+  static void on_telling_ended(ReaderThreads& readers, std::function<void()> hook) {
+    detail::set_ended_hook(*readers.pool_, std::move(hook));
+  }
+};
+
+namespace {
+
+// Set once the frame of `run`'s caller has gone: it answered, or was dropped when aborted.
+boost::asio::awaitable<std::vector<Value>> marking_its_end(
+    boost::asio::awaitable<std::vector<Value>> run, std::shared_ptr<std::atomic<bool>> ended) {
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~Mark() { ended->store(true); }
+  } mark{std::move(ended)};
+  co_return co_await std::move(run);
+}
+
+// An item that a thread has taken is read only while its run still wants it. A thread that takes
+// an item and, before reading it, lets go of the pool's lock to tell another run that it has ended
+// (answered at its deadline on the way) may find the item answered meanwhile, its input let go:
+// its request's deadline came and its caller looked, or its caller left. The item is then never
+// read, and the read counts as returned at once.
+TEST(ReaderThreads, AnItemAnsweredBeforeItsThreadReadsItIsNeverRead) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // of the item's request
+    bool leaves;                         // its caller is aborted once the item is taken
+  };
+  for (const Case c :
+       {Case{"its deadline came", 1500ms, false}, Case{"its caller left", 10s, true}}) {
+    SCOPED_TRACE(c.name);
+    HeldPipe pipe;
+    common::sync::Runtime rt;
+    // Where the run that is answered on the way waits: it never looks at its run itself, so the
+    // thread finds it past its deadline.
+    common::sync::Runtime frozen(common::sync::RuntimeOptions{.worker_threads = 1});
+    ReaderThreads readers(ReaderLimits{.threads = 1, .per_owner = 1, .most = 1, .deadline = 10s});
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> waited{false};
+    std::mutex caller_mu;  // the caller's handle is made here and read on the reader thread
+    common::sync::AbortHandle caller;
+    ReaderThreadsTestPeer::on_telling_ended(readers, [&] {
+      // Once the item has been taken (the first read is the one on the pipe), and only once.
+      if (readers.counts().reads < 2 || waited.exchange(true)) return;
+      if (c.leaves) {
+        std::lock_guard lock(caller_mu);
+        caller.abort();
+      }
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!ended->load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    // The one thread waits on the pipe, on a request of its own that does not end meanwhile.
+    auto first = common::sync::spawn(
+        rt.executor(), readers.read_run(std::make_shared<ReadRequest>(10s),
+                                        items(1, 0, pipe.read_end()), key_of, read_item));
+    wait_for(rt, [&] { return readers.counts().reads == 1; });
+    auto passed = common::sync::spawn(frozen.executor(),
+                                      readers.read_run(std::make_shared<ReadRequest>(200ms),
+                                                       items(1, 0, -1, 10), key_of, read_item));
+    wait_for(rt, [&] { return readers.counts().queued == 2; });
+    std::promise<void> thaw;
+    boost::asio::post(frozen.executor(), [go = thaw.get_future().share()] { go.wait(); });
+    std::vector<Item> one;
+    one.push_back(Item{20});
+    auto taken = common::sync::spawn(
+        rt.executor(), marking_its_end(readers.read_run(std::make_shared<ReadRequest>(c.deadline),
+                                                        std::move(one), key_of,
+                                                        [reads](const Item&) -> Value {
+                                                          // Never looks at its item: one that was
+                                                          // let go is not there.
+                                                          ++*reads;
+                                                          return 20;
+                                                        }),
+                                       ended));
+    {
+      std::lock_guard lock(caller_mu);
+      caller = taken.abort_handle();
+    }
+    std::this_thread::sleep_for(400ms);  // past the deadline of the run on the frozen runtime
+    pipe.release();
+    wait_for(rt, [&] { return ended->load(); });
+    thaw.set_value();
+    const auto answered = rt.block_on(taken.join());
+    (void)rt.block_on(first.join());
+    (void)rt.block_on(passed.join());
+    wait_returned(rt, readers, readers.counts().reads);
+    EXPECT_TRUE(waited.load());  // the thread was told of the item's answer while it held it
+    EXPECT_EQ(reads->load(), 0);
+    EXPECT_EQ(readers.counts().reads, 2u);
+    if (c.leaves) {
+      EXPECT_FALSE(answered);
+    } else {
+      ASSERT_TRUE(answered);
+      ASSERT_EQ(answered->size(), 1u);
+      ASSERT_FALSE((*answered)[0]);
+      EXPECT_EQ((*answered)[0].error().display(),
+                "Read held up(item-20): no answer within 1500 ms");
+    }
+  }
 }
 
 // Reads that wait on the same thing never hold two threads: in one run, in runs side by side of

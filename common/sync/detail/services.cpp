@@ -33,6 +33,37 @@ std::size_t default_blocking_threads() {
 
 }  // namespace
 
+// Tests only (testing::BlockingJobsHold): the jobs a pool takes wait at their start until
+// released.
+struct BlockingJobHold {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t let_through = 0;  // jobs that pass before the hold takes hold
+  std::size_t waiting = 0;
+  std::size_t ended = 0;  // jobs that came through the hold and have since run, and let go of what
+                          // they owned
+  bool released = false;
+
+  void pass() {
+    std::unique_lock lock(mu);
+    if (let_through > 0) {
+      --let_through;
+      return;
+    }
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --waiting;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      ++ended;
+    }
+    changed.notify_all();
+  }
+};
+
 struct BlockingPoolState {
   std::mutex mu;
   std::condition_variable work;
@@ -42,6 +73,7 @@ struct BlockingPoolState {
   std::size_t own_threads = 0;       // jobs on threads of their own that have not returned
   bool idle_now() const { return running.empty() && own_threads == 0; }
   bool stopping = false;
+  std::shared_ptr<BlockingJobHold> hold;  // tests only: null but while a test holds the jobs
 };
 
 namespace {
@@ -161,13 +193,16 @@ void blocking_worker(const std::shared_ptr<BlockingPool::Shared>& shared) {
     std::shared_ptr<BlockingCall> call = std::move(shared->queue.front());
     shared->queue.pop_front();
     auto entry = shared->running.insert(shared->running.end(), call.get());
+    const auto hold = shared->hold;
     lock.unlock();
+    if (hold) hold->pass();
     call->run();
     lock.lock();
     shared->running.erase(entry);
     if (shared->idle_now()) shared->idle.notify_all();
     lock.unlock();
     call.reset();  // the job and what it owns go outside the lock
+    if (hold) hold->end();
     lock.lock();
   }
 }
@@ -235,3 +270,42 @@ asio::any_io_executor ConnectionShards::next(const asio::any_io_executor& fallba
 }
 
 }  // namespace common::sync::detail
+
+namespace common::sync::testing {
+
+BlockingJobsHold::BlockingJobsHold(const boost::asio::any_io_executor& executor,
+                                   std::size_t let_through)
+    : pool_(boost::asio::use_service<detail::BlockingPool>(detail::context_of(executor)).state()),
+      hold_(std::make_shared<detail::BlockingJobHold>()) {
+  hold_->let_through = let_through;
+  std::lock_guard lock(pool_->mu);
+  pool_->hold = hold_;
+}
+
+BlockingJobsHold::~BlockingJobsHold() {
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->hold == hold_) pool_->hold.reset();
+  }
+  release();
+}
+
+bool BlockingJobsHold::wait_held(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(hold_->mu);
+  return hold_->changed.wait_for(lock, limit, [&] { return hold_->waiting >= n; });
+}
+
+bool BlockingJobsHold::wait_ended(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(hold_->mu);
+  return hold_->changed.wait_for(lock, limit, [&] { return hold_->ended >= n; });
+}
+
+void BlockingJobsHold::release() {
+  {
+    std::lock_guard lock(hold_->mu);
+    hold_->released = true;
+  }
+  hold_->changed.notify_all();
+}
+
+}  // namespace common::sync::testing

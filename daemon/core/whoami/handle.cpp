@@ -246,9 +246,11 @@ WhoAmIHandle::load_whoami_from_disk() {
 }
 
 boost::asio::awaitable<bool> WhoAmIHandle::whoami_exists_on_disk() {
-  auto check = [this] {
+  // The job owns the path it looks at: a caller aborted meanwhile leaves it running on, and the
+  // handle may go before it ends.
+  auto check = [path = storage_path_] {
     std::error_code ec;
-    return std::filesystem::symlink_status(storage_path_, ec).type() !=
+    return std::filesystem::symlink_status(path, ec).type() !=
                std::filesystem::file_type::not_found &&
            !ec;
   };

@@ -47,7 +47,9 @@ WhoAmIManager::~WhoAmIManager() {
 
 boost::asio::awaitable<ManagerResult> WhoAmIManager::init() {
   manager_logger()->info("Initializing the WhoAmI manager.");
-  auto make = [this] { return storage::create_private_directory(config_->directory); };
+  // The jobs own what they read: a caller aborted meanwhile leaves them running on, and the
+  // manager may go before they end.
+  auto make = [config = config_] { return storage::create_private_directory(config->directory); };
   if (auto made = co_await common::sync::blocking(make); !made) {
     manager_logger()->error(
         "Failed to a create home directory for the WhoAmI manager at {}. Received error: {}",
@@ -94,8 +96,8 @@ boost::asio::awaitable<ManagerResult> WhoAmIManager::provision_with_key(std::str
                  .inactivity_timeout(config_->api_timeout)
                  .build();
   if (!api) co_return fail(Error::Kind::ApiClient);
-  auto gather = [this] {
-    return common::objects::host_info::HostInfo::try_new(config_->os_release);
+  auto gather = [config = config_] {
+    return common::objects::host_info::HostInfo::try_new(config->os_release);
   };
   auto info = co_await common::sync::blocking(gather);
   if (!info) {

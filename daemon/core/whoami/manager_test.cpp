@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/sync/blocking.hpp"
+#include "common/sync/task.hpp"
 #include "daemon/core/whoami/storage.hpp"
 #include "daemon/core/whoami/test_fixture.hpp"
 
@@ -56,6 +58,48 @@ class Manager : public IdentityTest {
 
   std::shared_ptr<WhoAmIHandle> handle_;
 };
+
+boost::asio::awaitable<void> look_for_the_file(std::shared_ptr<WhoAmIHandle> handle) {
+  (void)co_await handle->load_whoami_from_disk();
+}
+
+boost::asio::awaitable<void> init_once(WhoAmIManager* manager) { (void)co_await manager->init(); }
+
+// Each job the manager and its handle send to the blocking pool owns what it reads. A caller
+// aborted while its job waits at its start leaves the job running on, and the manager and the
+// handle may be gone before it starts: it still reads nothing of theirs. For every such job: the
+// identity file looked for, the home directory made, and the host's facts gathered to provision.
+TEST_F(Manager, AJobLeftRunningByAnAbortedCallerOwnsWhatItReads) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    std::size_t let_through;  // jobs of the call before the one held
+    bool looks_for_the_file;  // else the manager's init
+  };
+  const Case cases[] = {
+      {"the identity file looked for", std::nullopt, 0, true},
+      {"the home directory made", std::nullopt, 0, false},
+      {"the host's facts gathered to provision", "key-1", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = make_manager(c.key);
+    common::sync::testing::BlockingJobsHold hold(rt_.executor(), c.let_through);
+    auto running =
+        common::sync::spawn(rt_.executor(), c.looks_for_the_file ? look_for_the_file(handle_)
+                                                                 : init_once(manager.get()));
+    ASSERT_TRUE(hold.wait_held(1, 20s));
+    running.abort();
+    EXPECT_FALSE(rt_.block_on(running.join()).has_value());
+    std::weak_ptr<WhoAmIHandle> handle = handle_;
+    manager.reset();
+    handle_.reset();
+    EXPECT_TRUE(handle.expired());
+    handle.reset();  // made with its control block: its memory goes with the last weak reference
+    hold.release();
+    EXPECT_TRUE(hold.wait_ended(c.let_through + 1, 20s));
+  }
+}
 
 TEST_F(Manager, NoKeyNoFileStaysAnonymousInAPrivateDirectory) {
   auto manager = make_manager();

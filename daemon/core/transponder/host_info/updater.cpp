@@ -111,7 +111,9 @@ boost::asio::awaitable<cron::Verdict> HostInfoUpdater::exec() {
 
 boost::asio::awaitable<std::expected<void, HostInfoUpdaterError>>
 HostInfoUpdater::update_host_info() {
-  auto gather = [this] { return HostInfo::try_new(os_release_); };
+  // The job owns what it reads: a caller aborted meanwhile leaves it running on, and the updater
+  // may go before it ends.
+  auto gather = [os_release = os_release_] { return HostInfo::try_new(os_release); };
   auto info = co_await common::sync::blocking(gather);
   if (!info) co_return fail(Kind::HostInfo, info.error().display());
 

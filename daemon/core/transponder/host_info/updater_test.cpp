@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sync/blocking.hpp"
+#include "common/sync/task.hpp"
 #include "daemon/core/whoami/test_fixture.hpp"
 
 namespace zelkd::core::transponder::host_info {
@@ -152,6 +154,23 @@ TEST_F(Updater, RunWithoutClientKills) {
   EXPECT_EQ(job->id(), "host_info_updater");
   EXPECT_EQ(HostInfoUpdater(boost::urls::url("https://localhost/"), nullptr).period(),
             std::chrono::hours(8));
+}
+
+// The job that gathers the host's facts owns what it reads. A run aborted while its job waits on
+// the blocking pool leaves that job running on, and the updater may be gone before the job
+// starts: it still reads only what it owns.
+TEST_F(Updater, AGatheringLeftRunningByAnAbortedRunOwnsWhatItReads) {
+  auto job = updater(make_manager(true));
+  ASSERT_TRUE(run(job->init()).has_value());
+  common::sync::testing::BlockingJobsHold hold(rt_.executor());
+  auto running = common::sync::spawn(rt_.executor(), job->exec());
+  ASSERT_TRUE(hold.wait_held(1, 20s));
+  running.abort();
+  EXPECT_FALSE(rt_.block_on(running.join()).has_value());
+  job.reset();
+  hold.release();
+  EXPECT_TRUE(hold.wait_ended(1, 20s));
+  EXPECT_EQ(puts(), 0);
 }
 
 // The identity deleted between attempts ends the run at the next one.

@@ -260,12 +260,21 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
         batch_.end_frame();
       } else {
         // Copying and masking a large event's bytes would hold the runtime's thread for as long
-        // as its answer's writing did. The job only borrows: the batch and the envelope stay
-        // under the connection's lock until it has ended, cancelled or not.
-        co_await common::sync::blocking_to_its_end([&batch = batch_, &envelope, &host_id] {
-          std::move(envelope).encode_into(batch.begin_frame(), *host_id);
-          batch.end_frame();
-        });
+        // as its answer's writing did. The job owns the batch and the envelope while it runs, and
+        // hands both back: past the runtime's end, which waits for no job, the publisher may be
+        // gone before the job has ended.
+        struct Framed {
+          FrameBatch batch;
+          message_bus::EnvelopeBuilder envelope;
+        };
+        auto framed = co_await common::sync::blocking_to_its_end(
+            [framed = Framed{std::move(batch_), std::move(envelope)}, host = *host_id]() mutable {
+              std::move(framed.envelope).encode_into(framed.batch.begin_frame(), host);
+              framed.batch.end_frame();
+              return std::move(framed);
+            });
+        batch_ = std::move(framed.batch);
+        envelope = std::move(framed.envelope);
       }
       if (batch_.bytes() < kWriteBytes) continue;
     }

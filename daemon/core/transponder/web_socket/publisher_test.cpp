@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/protocol/envelope.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/test_support.hpp"
 #include "daemon/core/message_bus/message_bus_test_peer.hpp"
 #include "daemon/core/whoami/manager.hpp"
@@ -157,6 +158,61 @@ TEST_F(PublisherTest, ALargeRunLetsEachEventGoOnceItsWriteIsDone) {
   for (std::uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].zelk_map_event().map_id(), i + 1);
   task.abort();
   (void)rt_.block_on(task.join());
+}
+
+// Hands `messages` to `publisher`, which it keeps for as long as it runs, as the bus's
+// forwarder does.
+boost::asio::awaitable<void> hand_over(std::shared_ptr<WebSocketPublisher> publisher,
+                                       std::vector<message_bus::Message> messages) {
+  (void)co_await publisher->handle_messages(std::move(messages));
+}
+
+// A large event is framed on the blocking pool by a job that owns the batch and the event while it
+// runs. One still running at the runtime's end (which waits for no job past its shutdown time)
+// outlives its caller and the publisher that its caller kept: it writes into what it owns, and
+// lets go of the event's hold once it ends.
+TEST_F(PublisherTest, ALargeEventsFrameJobLeftRunningPastTheRuntimesEndOwnsWhatItWrites) {
+  auto whoami = identity();
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  struct Held {
+    explicit Held(std::shared_ptr<std::atomic<int>> count) : alive(std::move(count)) {
+      alive->fetch_add(1);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { alive->fetch_sub(1); }
+    std::shared_ptr<std::atomic<int>> alive;
+  };
+  std::optional<common::sync::testing::BlockingJobsHold> hold;
+  std::weak_ptr<WebSocketPublisher> watched;
+  {
+    common::sync::Runtime own(
+        common::sync::RuntimeOptions{.worker_threads = 1, .shutdown_timeout = 100ms});
+    auto publisher = std::make_shared<WebSocketPublisher>(
+        own.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), whoami,
+        nullptr, ConnectionOptions{}, LinkTimings{.poll_read = 10min, .poll_pause = 0ms});
+    watched = publisher;
+    const auto connected = own.block_on(publisher->connect());
+    ASSERT_TRUE(connected && *connected == LinkConnect::Connected);
+    // Given as its encoded bytes, as an answer's event is: those past kFrameOnRuntime are framed
+    // on the blocking pool.
+    v1::ZelkMapEvent e;
+    e.set_zelk_id(std::string(WebSocketPublisher::kFrameOnRuntime, 'z'));
+    e.set_map_id(1);
+    common::protocol::MessageEnvelopeBuilder builder;
+    builder.set_encoded<v1::ZelkMapEvent>(e.SerializeAsString());
+    builder.hold(std::make_shared<const Held>(alive));
+    std::vector<message_bus::Message> one;
+    one.push_back(message_bus::Message::bpf_receiver_endpoint_event(std::move(builder)));
+    hold.emplace(own.executor());
+    (void)common::sync::spawn(own.executor(), hand_over(std::move(publisher), std::move(one)));
+    ASSERT_TRUE(hold->wait_held(1, 20s));
+  }
+  // The runtime has dropped the job's caller, and the publisher with it.
+  EXPECT_TRUE(watched.expired());
+  hold->release();
+  EXPECT_TRUE(hold->wait_ended(1, 20s));
+  EXPECT_EQ(alive->load(), 0);
 }
 
 // A run handed over together, as the bus hands a backlog: events, a message the link has no use
