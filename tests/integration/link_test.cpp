@@ -57,6 +57,8 @@ constexpr const char* kPublish = "/messages/hosts/publish";
 constexpr const char* kSubscribe = "/messages/hosts/subscribe";
 constexpr const char* kToken = "at-link-\"secret\"";
 
+struct SlowReader;
+
 class LinkTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -157,6 +159,9 @@ class LinkTest : public testing::Test {
     }
     ASSERT_FALSE(out.order.empty());
   }
+
+  // Many subscriptions of one large answer while the gateway reads as `reader` says.
+  void many_subscriptions_of_a_large_answer(const SlowReader& reader);
 
   static inline std::string namespace_error_;
   GatewayPeer peer_;
@@ -400,28 +405,53 @@ TEST_F(LinkTest, AFloodOfRequestsIsHeldBackWhileTheirAnswersAreNotRead) {
   EXPECT_EQ(zelk({"status"}).status, 0);
 }
 
-// Many subscriptions of one large answer at a short interval while the gateway reads nothing of
-// the publish connection (for less than the link's write deadline): each subscription has at most
-// its last event waiting, its subscribers share the answer's bytes, and every byte is counted until
-// it has left, so the daemon stays within the events' budget (128 MiB) of where it was, however
-// many events the interval would have made. The local API answers all along, and the events flow
-// again once the gateway reads.
-TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatewayDoesNotRead) {
+// How the gateway reads the publish connection while many subscriptions of one large answer run
+// at a short interval: not at all for a while (less than the link's write deadline), or steadily
+// but slower than the events are made (never so slow that a write waits out its deadline).
+struct SlowReader {
+  std::string_view name;
+  int fields;                      // aliases of one reading's field
+  std::size_t name_bytes;          // the length of each alias
+  std::chrono::milliseconds slow;  // how long the gateway reads slowly
+  std::uint64_t bytes_per_s;       // its pace meanwhile: 0 reads nothing
+};
+
+// Every subscription has at most its last event waiting, its subscribers share the answer's bytes,
+// and every byte is counted until it has left the socket, so the daemon stays within the events'
+// budget of where it was, however many events the interval would have made and whatever the
+// gateway's pace. The local API answers all along, and the events go on reaching the gateway: at
+// its pace while it reads, and again once it reads at once.
+void LinkTest::many_subscriptions_of_a_large_answer(const SlowReader& reader) {
   constexpr int kSubscriptions = 64;
-  // The gateway reads until every subscription runs, then not.
-  constexpr auto kPause = 10s;
-  constexpr std::uint64_t kBoundMib = 128 + 64;  // the events' budget, and room for the sanitizer
-  // Five thousand fields of one reading: about 500 KiB counted, 100 KiB on the link.
+  // The events' budget (docs/API.md: 128 MiB for the answers of all subscription events being
+  // built, kept or waiting to leave), and 64 MiB for the link's bounded parts per message and for
+  // what the sanitizer's allocator keeps of the freed answers.
+  constexpr std::uint64_t kBoundMib = 128 + 64;
   std::string query = "subscription { kernel_stats(interval_ms: 10) {";
-  for (int i = 0; i < 5'000; ++i) query += " a" + std::to_string(i) + ": processes";
+  for (int i = 0; i < reader.fields; ++i) {
+    std::string name = "a" + std::to_string(i);
+    name.insert(1, reader.name_bytes - std::min(name.size(), reader.name_bytes), '_');
+    query += " " + name + ": processes";
+  }
   query += " } }";
   v1::MessageEnvelope sub;
   sub.mutable_sys_graph_subscribe_request()->set_query(query);
-  const fs::path pause = daemon_.dir() / "pause-reading";
-  peer_.script(json{{kPublish,
-                     {{"send", json::array({{{"wait_for_file", pause.string()}},
-                                            {{"pause_reading_ms", kPause / 1ms}}})},
-                      {"count", true}}},
+  // The last alias is in every event, and in nothing else the daemon sends.
+  std::string marker = "a" + std::to_string(reader.fields - 1);
+  marker.insert(1, reader.name_bytes - std::min(marker.size(), reader.name_bytes), '_');
+  const fs::path go = daemon_.dir() / "read-slowly";
+  json publish = {{"count", true},
+                  {"count_containing_hex", zelk::test::to_hex(marker.data(), marker.size())}};
+  if (reader.bytes_per_s == 0) {
+    // Until every subscription runs, the gateway takes what the socket holds; then nothing.
+    publish["send"] =
+        json::array({{{"wait_for_file", go.string()}}, {{"pause_reading_ms", reader.slow / 1ms}}});
+  } else {
+    // At once until every subscription runs, then at its pace for good.
+    publish["read_bytes_per_s"] = reader.bytes_per_s;
+    publish["read_slowly_from_file"] = go.string();
+  }
+  peer_.script(json{{kPublish, std::move(publish)},
                     {kSubscribe,
                      {{"send", json::array({{{"opcode", 2},
                                              {"payload_hex", request_hex("r-sub", sub)},
@@ -439,32 +469,61 @@ TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatew
       },
       120s, 200ms))
       << daemon_.log().substr(0, 20000);
-  // A few ticks of every subscription, read as they come.
+  // A few ticks of every subscription.
   std::this_thread::sleep_for(1s);
   const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
+  const std::uint64_t resting_peak = status_mib(daemon_.pid(), "VmHWM");
   ASSERT_GT(baseline, 0u);
-  std::ofstream(pause).put('\n');
-  const auto paused_at = std::chrono::steady_clock::now();
+  std::ofstream(go).put('\n');
+  const auto slow_from = std::chrono::steady_clock::now();
+  const std::uint64_t events_before = peer_.count(kPublish);
   std::uint64_t peak = baseline;
-  while (std::chrono::steady_clock::now() < paused_at + kPause - 500ms) {
+  while (std::chrono::steady_clock::now() < slow_from + reader.slow - 500ms) {
     ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
     peak = std::max(peak, status_mib(daemon_.pid(), "VmRSS"));
     // Past the bound there is nothing more to learn: the test ends before the host runs short.
     if (peak > baseline + 4 * kBoundMib) break;
     std::this_thread::sleep_for(100ms);
   }
+  // A peak between two looks, unless it is still the one from before.
+  if (const auto hwm = status_mib(daemon_.pid(), "VmHWM"); hwm > resting_peak) {
+    peak = std::max(peak, hwm);
+  }
+  const std::uint64_t events_while_slow = peer_.count(kPublish) - events_before;
   EXPECT_LT(peak, baseline + kBoundMib) << "baseline " << baseline << " MiB";
-  std::cout << "slow reader, " << kSubscriptions << " subscriptions: baseline " << baseline
-            << " MiB, peak " << peak << " MiB\n";
+  std::cout << reader.name << ", " << kSubscriptions << " subscriptions of " << reader.fields
+            << " fields: baseline " << baseline << " MiB, peak " << peak << " MiB, "
+            << events_while_slow << " events read in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - slow_from).count()
+            << " s\n";
   if (peak > baseline + 4 * kBoundMib) {
     daemon_.signal(SIGKILL);
     (void)daemon_.wait_exit(30s);
     return;
   }
-  // Reading again, the gateway receives events of every subscription.
-  EXPECT_TRUE(eventually([&] { return peer_.count(kPublish) >= 2 * kSubscriptions; }, 60s, 200ms))
-      << "events after the pause: " << peer_.count(kPublish) << "\n"
-      << daemon_.log().substr(0, 20000);
+  if (reader.bytes_per_s > 0) {
+    // A gateway that reads is sent events all along: here about two thirds of what its pace takes.
+    EXPECT_GE(events_while_slow, static_cast<std::uint64_t>(kSubscriptions))
+        << daemon_.log().substr(0, 20000);
+  } else {
+    // Reading again, the gateway receives events of every subscription.
+    EXPECT_TRUE(eventually([&] { return peer_.count(kPublish) >= 2 * kSubscriptions; }, 60s, 200ms))
+        << "events after the pause: " << peer_.count(kPublish) << "\n"
+        << daemon_.log().substr(0, 20000);
+  }
+}
+
+// Five thousand fields of one reading: about 500 KiB counted, 100 KiB on the link.
+TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatewayDoesNotRead) {
+  many_subscriptions_of_a_large_answer({"gateway not reading", 5'000, 0, 10s, 0});
+}
+
+// Four thousand fields of names of 200 bytes: about 1.25 MB counted, 870 KB on the link. The 64
+// subscriptions at 10 ms make more than a gateway reading 3 MB/s takes (the sanitizer's build
+// makes several MB/s of these events, a release build many times that), while each frame's write
+// takes under a second, far from the link's write deadline.
+TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatewayReadsSlowly) {
+  many_subscriptions_of_a_large_answer({"gateway reading 3 MB/s", 4'000, 200, 30s, 3'000'000});
 }
 
 TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
