@@ -25,11 +25,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "common/protocol/envelope.hpp"
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/eventually.hpp"
 #include "tests/integration/support/exec_true.hpp"
@@ -58,6 +60,7 @@ constexpr const char* kSubscribe = "/messages/hosts/subscribe";
 constexpr const char* kToken = "at-link-\"secret\"";
 
 struct SlowReader;
+struct LargeAnswers;
 
 class LinkTest : public testing::Test {
  protected:
@@ -162,6 +165,8 @@ class LinkTest : public testing::Test {
 
   // Many subscriptions of one large answer while the gateway reads as `reader` says.
   void many_subscriptions_of_a_large_answer(const SlowReader& reader);
+  // Queries of large answers sent at once, as `c` says.
+  void large_answers_at_once(const LargeAnswers& c);
 
   static inline std::string namespace_error_;
   GatewayPeer peer_;
@@ -524,6 +529,155 @@ TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatew
 // takes under a second, far from the link's write deadline.
 TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatewayReadsSlowly) {
   many_subscriptions_of_a_large_answer({"gateway reading 3 MB/s", 4'000, 200, 30s, 3'000'000});
+}
+
+// Queries of large answers sent by the gateway at once: each the fields of `names` names of one
+// core, asked for `cores` times.
+struct LargeAnswers {
+  std::string_view name;
+  int requests;
+  int cores;
+  int names;
+  std::size_t name_bytes;                 // the length of each name
+  std::chrono::milliseconds not_reading;  // how long the gateway reads none of the replies
+};
+
+// An answer is counted in the queries' budget from its first value until its reply has left the
+// socket, and every copy of its bytes is within that count: while it is built, its encoding, the
+// reply waiting to leave and the frame it is copied into. The answers that find the budget taken
+// wait for it, or are refused with its error, and the daemon grows by no more than the budget over
+// where it was, whether the gateway reads the replies as they come or lets them wait.
+void LinkTest::large_answers_at_once(const LargeAnswers& c) {
+  // The queries' budget (docs/API.md: 256 MiB for the answers of all queries being built, or
+  // written and waiting to leave); half as much again for the sanitizer, whose build holds about
+  // 1.3 times the bytes an answer allocates (its shadow of them, an eighth, and its allocator's
+  // redzones and size classes); and 64 MiB for the requests' documents and the freed values the
+  // allocator keeps.
+  constexpr std::uint64_t kBoundMib = 256 + 256 / 2 + 64;
+  const std::string id = "r-large";
+  std::string names;
+  for (int i = 0; i < c.names; ++i) {
+    std::string name = "n" + std::to_string(i);
+    name.insert(1, c.name_bytes - std::min(name.size(), c.name_bytes), '_');
+    names += (i ? ",\"" : "\"") + name + "\"";
+  }
+  const auto query_of = [&](int cores) {
+    std::string nums;
+    for (int i = 0; i < cores; ++i) nums += i ? ",0" : "0";
+    v1::MessageEnvelope query;
+    query.mutable_sys_graph_exec_request()->set_query("{cpu{cores(core_nums:[" + nums +
+                                                      "]){fields(names:[" + names + "])}}}");
+    return query;
+  };
+  // The same, a tenth as large, as many at once first, read as they come: the threads and the
+  // allocator's own room that any answers take are there before the daemon's size is taken.
+  const fs::path go = daemon_.dir() / "ask";
+  // Large frames are logged by their size alone.
+  json publish = {{"log_payloads_under", 64 * 1024}};
+  if (c.not_reading > 0ms) {
+    publish["read_bytes_per_s"] = 0;
+    publish["read_slowly_from_file"] = go.string();
+    publish["read_slowly_ms"] = c.not_reading / 1ms;
+  }
+  peer_.script(
+      json{{kPublish, std::move(publish)},
+           {kSubscribe,
+            {{"send", json::array({{{"opcode", 2},
+                                    {"payload_hex",
+                                     request_hex("r-warm-up", query_of(std::max(c.cores / 10, 1)))},
+                                    {"repeat", c.requests}},
+                                   {{"wait_for_file", go.string()}},
+                                   {{"opcode", 2},
+                                    {"payload_hex", request_hex(id, query_of(c.cores))},
+                                    {"repeat", c.requests}}})}}}});
+  SmallQuarantine quarantine;
+  start(peer_.ws_url(""));
+  quarantine.restore();
+
+  // The replies so far: large frames (answers) and the refusals among the others, each refusal
+  // the budget's error.
+  std::size_t large = 0, refused = 0;
+  auto replies = [&] {
+    large = refused = 0;
+    for (const auto& frame : peer_.frames(kPublish)) {
+      if (frame.opcode != 2) continue;
+      if (frame.payload.empty() && frame.size >= 64 * 1024) {
+        ++large;
+        continue;
+      }
+      const auto envelope = common::protocol::decode(frame.payload);
+      if (!envelope || envelope->header().message_id() != id) continue;
+      std::string text;
+      EXPECT_TRUE(google::protobuf::util::MessageToJsonString(
+                      envelope->sys_graph_exec_response().result(), &text)
+                      .ok());
+      EXPECT_NE(text.find("The responses being built would hold more than 268435456 bytes "
+                          "together; try again later."),
+                std::string::npos)
+          << text.substr(0, 2000);
+      ++refused;
+    }
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        replies();
+        return large == static_cast<std::size_t>(c.requests);
+      },
+      60s, 200ms))
+      << "warm-up answers " << large << "\n"
+      << daemon_.log().substr(0, 20000);
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
+  const std::uint64_t resting_peak = status_mib(daemon_.pid(), "VmHWM");
+  ASSERT_GT(baseline, 0u);
+  std::ofstream(go).put('\n');
+  const auto asked_at = std::chrono::steady_clock::now();
+  std::uint64_t peak = baseline;
+  auto looked_at = asked_at;
+  std::size_t whole = 0;
+  while (true) {
+    peak = std::max(peak, status_mib(daemon_.pid(), "VmRSS"));
+    // Past the bound there is nothing more to learn: the test ends before the host runs short.
+    if (peak > baseline + 4 * kBoundMib) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - looked_at >= 200ms) {
+      looked_at = now;
+      replies();
+      whole = large - c.requests;
+      if (whole + refused == static_cast<std::size_t>(c.requests)) break;
+      ASSERT_LT(now - asked_at, 120s)
+          << "replies: " << whole << " answers, " << refused << " refusals\n"
+          << daemon_.log().substr(0, 20000);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // A peak between two looks, unless it is still the one from before.
+  if (const auto hwm = status_mib(daemon_.pid(), "VmHWM"); hwm > resting_peak) {
+    peak = std::max(peak, hwm);
+  }
+  std::cout << c.name << ": baseline " << baseline << " MiB, peak " << peak << " MiB, " << whole
+            << " answered, " << refused << " refused, in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_at).count()
+            << " s\n";
+  EXPECT_LT(peak, baseline + kBoundMib) << "baseline " << baseline << " MiB";
+  if (peak > baseline + 4 * kBoundMib) {
+    daemon_.signal(SIGKILL);
+    (void)daemon_.wait_exit(30s);
+  }
+}
+
+// Eight answers of about a million fields (5,000 names of a few bytes, 199 times): about 46 MiB
+// counted and 13 MB on the link each, read as they come.
+TEST_F(LinkTest, AnswersOfAMillionFieldsAtOnceStayWithinTheirBudget) {
+  large_answers_at_once({"8 answers of a million fields", 8, 199, 5'000, 0, 0ms});
+}
+
+// Two hundred answers of 14,000 fields of names of 100 bytes: about 2.5 MB counted and 1.5 MB on
+// the link each, their replies waiting while the gateway reads none of them for 10 s (less than
+// the link's write deadline). A reply written into a growing buffer may leave it with room for
+// nearly as much again.
+TEST_F(LinkTest, AnswersWaitingForTheGatewayStayWithinTheirBudget) {
+  large_answers_at_once({"200 answers waiting for the gateway", 200, 14, 1'000, 100, 10s});
 }
 
 TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
