@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/protocol/envelope.hpp"
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/eventually.hpp"
 #include "tests/integration/support/exec_true.hpp"
@@ -56,6 +57,9 @@ using zelk::test::request_hex;
 constexpr const char* kPublish = "/messages/hosts/publish";
 constexpr const char* kSubscribe = "/messages/hosts/subscribe";
 constexpr const char* kToken = "at-link-\"secret\"";
+
+struct SlowReader;
+struct LargeAnswers;
 
 class LinkTest : public testing::Test {
  protected:
@@ -157,6 +161,11 @@ class LinkTest : public testing::Test {
     }
     ASSERT_FALSE(out.order.empty());
   }
+
+  // Many subscriptions of one large answer while the gateway reads as `reader` says.
+  void many_subscriptions_of_a_large_answer(const SlowReader& reader);
+  // Queries of large answers sent at once, as `c` says.
+  void large_answers_at_once(const LargeAnswers& c);
 
   static inline std::string namespace_error_;
   GatewayPeer peer_;
@@ -400,28 +409,53 @@ TEST_F(LinkTest, AFloodOfRequestsIsHeldBackWhileTheirAnswersAreNotRead) {
   EXPECT_EQ(zelk({"status"}).status, 0);
 }
 
-// Many subscriptions of one large answer at a short interval while the gateway reads nothing of
-// the publish connection (for less than the link's write deadline): each subscription has at most
-// its last event waiting, its subscribers share the answer's bytes, and every byte is counted until
-// it has left, so the daemon stays within the events' budget (128 MiB) of where it was, however
-// many events the interval would have made. The local API answers all along, and the events flow
-// again once the gateway reads.
-TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatewayDoesNotRead) {
+// How the gateway reads the publish connection while many subscriptions of one large answer run
+// at a short interval: not at all for a while (less than the link's write deadline), or steadily
+// but slower than the events are made (never so slow that a write waits out its deadline).
+struct SlowReader {
+  std::string_view name;
+  int fields;                      // aliases of one reading's field
+  std::size_t name_bytes;          // the length of each alias
+  std::chrono::milliseconds slow;  // how long the gateway reads slowly
+  std::uint64_t bytes_per_s;       // its pace meanwhile: 0 reads nothing
+};
+
+// Every subscription has at most its last event waiting, its subscribers share the answer's bytes,
+// and every byte is counted until it has left the socket, so the daemon stays within the events'
+// budget of where it was, however many events the interval would have made and whatever the
+// gateway's pace. The local API answers all along, and the events go on reaching the gateway: at
+// its pace while it reads, and again once it reads at once.
+void LinkTest::many_subscriptions_of_a_large_answer(const SlowReader& reader) {
   constexpr int kSubscriptions = 64;
-  // The gateway reads until every subscription runs, then not.
-  constexpr auto kPause = 10s;
-  constexpr std::uint64_t kBoundMib = 128 + 64;  // the events' budget, and room for the sanitizer
-  // Five thousand fields of one reading: about 500 KiB counted, 100 KiB on the link.
+  // The events' budget (docs/API.md: 128 MiB for the answers of all subscription events being
+  // built, kept or waiting to leave), and 64 MiB for the link's bounded parts per message and for
+  // what the sanitizer's allocator keeps of the freed answers.
+  constexpr std::uint64_t kBoundMib = 128 + 64;
   std::string query = "subscription { kernel_stats(interval_ms: 10) {";
-  for (int i = 0; i < 5'000; ++i) query += " a" + std::to_string(i) + ": processes";
+  for (int i = 0; i < reader.fields; ++i) {
+    std::string name = "a" + std::to_string(i);
+    name.insert(1, reader.name_bytes - std::min(name.size(), reader.name_bytes), '_');
+    query += " " + name + ": processes";
+  }
   query += " } }";
   v1::MessageEnvelope sub;
   sub.mutable_sys_graph_subscribe_request()->set_query(query);
-  const fs::path pause = daemon_.dir() / "pause-reading";
-  peer_.script(json{{kPublish,
-                     {{"send", json::array({{{"wait_for_file", pause.string()}},
-                                            {{"pause_reading_ms", kPause / 1ms}}})},
-                      {"count", true}}},
+  // The last alias is in every event, and in nothing else the daemon sends.
+  std::string marker = "a" + std::to_string(reader.fields - 1);
+  marker.insert(1, reader.name_bytes - std::min(marker.size(), reader.name_bytes), '_');
+  const fs::path go = daemon_.dir() / "read-slowly";
+  json publish = {{"count", true},
+                  {"count_containing_hex", zelk::test::to_hex(marker.data(), marker.size())}};
+  if (reader.bytes_per_s == 0) {
+    // Until every subscription runs, the gateway takes what the socket holds; then nothing.
+    publish["send"] =
+        json::array({{{"wait_for_file", go.string()}}, {{"pause_reading_ms", reader.slow / 1ms}}});
+  } else {
+    // At once until every subscription runs, then at its pace for good.
+    publish["read_bytes_per_s"] = reader.bytes_per_s;
+    publish["read_slowly_from_file"] = go.string();
+  }
+  peer_.script(json{{kPublish, std::move(publish)},
                     {kSubscribe,
                      {{"send", json::array({{{"opcode", 2},
                                              {"payload_hex", request_hex("r-sub", sub)},
@@ -439,32 +473,210 @@ TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatew
       },
       120s, 200ms))
       << daemon_.log().substr(0, 20000);
-  // A few ticks of every subscription, read as they come.
+  // A few ticks of every subscription.
   std::this_thread::sleep_for(1s);
   const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
+  const std::uint64_t resting_peak = status_mib(daemon_.pid(), "VmHWM");
   ASSERT_GT(baseline, 0u);
-  std::ofstream(pause).put('\n');
-  const auto paused_at = std::chrono::steady_clock::now();
+  std::ofstream(go).put('\n');
+  const auto slow_from = std::chrono::steady_clock::now();
+  const std::uint64_t events_before = peer_.count(kPublish);
   std::uint64_t peak = baseline;
-  while (std::chrono::steady_clock::now() < paused_at + kPause - 500ms) {
+  while (std::chrono::steady_clock::now() < slow_from + reader.slow - 500ms) {
     ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
     peak = std::max(peak, status_mib(daemon_.pid(), "VmRSS"));
     // Past the bound there is nothing more to learn: the test ends before the host runs short.
     if (peak > baseline + 4 * kBoundMib) break;
     std::this_thread::sleep_for(100ms);
   }
+  // A peak between two looks, unless it is still the one from before.
+  if (const auto hwm = status_mib(daemon_.pid(), "VmHWM"); hwm > resting_peak) {
+    peak = std::max(peak, hwm);
+  }
+  const std::uint64_t events_while_slow = peer_.count(kPublish) - events_before;
   EXPECT_LT(peak, baseline + kBoundMib) << "baseline " << baseline << " MiB";
-  std::cout << "slow reader, " << kSubscriptions << " subscriptions: baseline " << baseline
-            << " MiB, peak " << peak << " MiB\n";
+  std::cout << reader.name << ", " << kSubscriptions << " subscriptions of " << reader.fields
+            << " fields: baseline " << baseline << " MiB, peak " << peak << " MiB, "
+            << events_while_slow << " events read in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - slow_from).count()
+            << " s\n";
   if (peak > baseline + 4 * kBoundMib) {
     daemon_.signal(SIGKILL);
     (void)daemon_.wait_exit(30s);
     return;
   }
-  // Reading again, the gateway receives events of every subscription.
-  EXPECT_TRUE(eventually([&] { return peer_.count(kPublish) >= 2 * kSubscriptions; }, 60s, 200ms))
-      << "events after the pause: " << peer_.count(kPublish) << "\n"
+  if (reader.bytes_per_s > 0) {
+    // A gateway that reads is sent events all along: here about two thirds of what its pace takes.
+    EXPECT_GE(events_while_slow, static_cast<std::uint64_t>(kSubscriptions))
+        << daemon_.log().substr(0, 20000);
+  } else {
+    // Reading again, the gateway receives events of every subscription.
+    EXPECT_TRUE(eventually([&] { return peer_.count(kPublish) >= 2 * kSubscriptions; }, 60s, 200ms))
+        << "events after the pause: " << peer_.count(kPublish) << "\n"
+        << daemon_.log().substr(0, 20000);
+  }
+}
+
+// Five thousand fields of one reading: about 500 KiB counted, 100 KiB on the link.
+TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatewayDoesNotRead) {
+  many_subscriptions_of_a_large_answer({"gateway not reading", 5'000, 0, 10s, 0});
+}
+
+// Four thousand fields of names of 200 bytes: about 1.25 MB counted, 870 KB on the link. The 64
+// subscriptions at 10 ms make more than a gateway reading 3 MB/s takes (the sanitizer's build
+// makes several MB/s of these events, a release build many times that), while each frame's write
+// takes under a second, far from the link's write deadline.
+TEST_F(LinkTest, ManySubscriptionsOfALargeAnswerStayWithinTheBudgetWhileTheGatewayReadsSlowly) {
+  many_subscriptions_of_a_large_answer({"gateway reading 3 MB/s", 4'000, 200, 30s, 3'000'000});
+}
+
+// Queries of large answers sent by the gateway at once: each the fields of `names` names of one
+// core, asked for `cores` times.
+struct LargeAnswers {
+  std::string_view name;
+  int requests;
+  int cores;
+  int names;
+  std::size_t name_bytes;                 // the length of each name
+  std::chrono::milliseconds not_reading;  // how long the gateway reads none of the replies
+};
+
+// An answer is counted in the queries' budget from its first value until its reply has left the
+// socket, and every copy of its bytes is within that count: while it is built, its encoding, the
+// reply waiting to leave and the frame it is copied into. The answers that find the budget taken
+// wait for it, or are refused with its error, and the daemon grows by no more than the budget over
+// where it was, whether the gateway reads the replies as they come or lets them wait.
+void LinkTest::large_answers_at_once(const LargeAnswers& c) {
+  // The queries' budget (docs/API.md: 256 MiB for the answers of all queries being built, or
+  // written and waiting to leave); half as much again for the sanitizer, whose build holds about
+  // 1.3 times the bytes an answer allocates (its shadow of them, an eighth, and its allocator's
+  // redzones and size classes); and 64 MiB for the requests' documents and the freed values the
+  // allocator keeps.
+  constexpr std::uint64_t kBoundMib = 256 + 256 / 2 + 64;
+  const std::string id = "r-large";
+  std::string names;
+  for (int i = 0; i < c.names; ++i) {
+    std::string name = "n" + std::to_string(i);
+    name.insert(1, c.name_bytes - std::min(name.size(), c.name_bytes), '_');
+    names += (i ? ",\"" : "\"") + name + "\"";
+  }
+  const auto query_of = [&](int cores) {
+    std::string nums;
+    for (int i = 0; i < cores; ++i) nums += i ? ",0" : "0";
+    v1::MessageEnvelope query;
+    query.mutable_sys_graph_exec_request()->set_query("{cpu{cores(core_nums:[" + nums +
+                                                      "]){fields(names:[" + names + "])}}}");
+    return query;
+  };
+  // The same, a tenth as large, as many at once first, read as they come: the threads and the
+  // allocator's own room that any answers take are there before the daemon's size is taken.
+  const fs::path go = daemon_.dir() / "ask";
+  // Large frames are logged by their size alone.
+  json publish = {{"log_payloads_under", 64 * 1024}};
+  if (c.not_reading > 0ms) {
+    publish["read_bytes_per_s"] = 0;
+    publish["read_slowly_from_file"] = go.string();
+    publish["read_slowly_ms"] = c.not_reading / 1ms;
+  }
+  peer_.script(
+      json{{kPublish, std::move(publish)},
+           {kSubscribe,
+            {{"send", json::array({{{"opcode", 2},
+                                    {"payload_hex",
+                                     request_hex("r-warm-up", query_of(std::max(c.cores / 10, 1)))},
+                                    {"repeat", c.requests}},
+                                   {{"wait_for_file", go.string()}},
+                                   {{"opcode", 2},
+                                    {"payload_hex", request_hex(id, query_of(c.cores))},
+                                    {"repeat", c.requests}}})}}}});
+  SmallQuarantine quarantine;
+  start(peer_.ws_url(""));
+  quarantine.restore();
+
+  // The replies so far: large frames (answers) and the refusals among the others, each refusal
+  // the budget's error.
+  std::size_t large = 0, refused = 0;
+  auto replies = [&] {
+    large = refused = 0;
+    for (const auto& frame : peer_.frames(kPublish)) {
+      if (frame.opcode != 2) continue;
+      if (frame.payload.empty() && frame.size >= 64 * 1024) {
+        ++large;
+        continue;
+      }
+      const auto envelope = common::protocol::decode(frame.payload);
+      if (!envelope || envelope->header().message_id() != id) continue;
+      std::string text;
+      EXPECT_TRUE(google::protobuf::util::MessageToJsonString(
+                      envelope->sys_graph_exec_response().result(), &text)
+                      .ok());
+      EXPECT_NE(text.find("The responses being built would hold more than 268435456 bytes "
+                          "together; try again later."),
+                std::string::npos)
+          << text.substr(0, 2000);
+      ++refused;
+    }
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        replies();
+        return large == static_cast<std::size_t>(c.requests);
+      },
+      60s, 200ms))
+      << "warm-up answers " << large << "\n"
       << daemon_.log().substr(0, 20000);
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
+  const std::uint64_t resting_peak = status_mib(daemon_.pid(), "VmHWM");
+  ASSERT_GT(baseline, 0u);
+  std::ofstream(go).put('\n');
+  const auto asked_at = std::chrono::steady_clock::now();
+  std::uint64_t peak = baseline;
+  auto looked_at = asked_at;
+  std::size_t whole = 0;
+  while (true) {
+    peak = std::max(peak, status_mib(daemon_.pid(), "VmRSS"));
+    // Past the bound there is nothing more to learn: the test ends before the host runs short.
+    if (peak > baseline + 4 * kBoundMib) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - looked_at >= 200ms) {
+      looked_at = now;
+      replies();
+      whole = large - c.requests;
+      if (whole + refused == static_cast<std::size_t>(c.requests)) break;
+      ASSERT_LT(now - asked_at, 120s)
+          << "replies: " << whole << " answers, " << refused << " refusals\n"
+          << daemon_.log().substr(0, 20000);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // A peak between two looks, unless it is still the one from before.
+  if (const auto hwm = status_mib(daemon_.pid(), "VmHWM"); hwm > resting_peak) {
+    peak = std::max(peak, hwm);
+  }
+  std::cout << c.name << ": baseline " << baseline << " MiB, peak " << peak << " MiB, " << whole
+            << " answered, " << refused << " refused, in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_at).count()
+            << " s\n";
+  EXPECT_LT(peak, baseline + kBoundMib) << "baseline " << baseline << " MiB";
+  if (peak > baseline + 4 * kBoundMib) {
+    daemon_.signal(SIGKILL);
+    (void)daemon_.wait_exit(30s);
+  }
+}
+
+// Eight answers of about a million fields (5,000 names of a few bytes, 199 times): about 46 MiB
+// counted and 13 MB on the link each, read as they come.
+TEST_F(LinkTest, AnswersOfAMillionFieldsAtOnceStayWithinTheirBudget) {
+  large_answers_at_once({"8 answers of a million fields", 8, 199, 5'000, 0, 0ms});
+}
+
+// Two hundred answers of 14,000 fields of names of 100 bytes: about 2.5 MB counted and 1.5 MB on
+// the link each, their replies waiting while the gateway reads none of them for 10 s (less than
+// the link's write deadline). A reply written into a growing buffer may leave it with room for
+// nearly as much again.
+TEST_F(LinkTest, AnswersWaitingForTheGatewayStayWithinTheirBudget) {
+  large_answers_at_once({"200 answers waiting for the gateway", 200, 14, 1'000, 100, 10s});
 }
 
 TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {

@@ -38,6 +38,12 @@ mapping the request path (or "*") to a plan:
   count     only count the frames received after the first (logged every 0.2 s as "count", with
             the connection's number "conn")
   count_containing_hex  with count: count only the frames whose payload holds these bytes
+  read_bytes_per_s  the frames after the steps are read no faster than this many bytes a second
+            (their payloads counted), as a gateway on a slow path would: the client's writes go on,
+            paced by the socket, and never stall for long; 0 reads nothing
+  read_slowly_from_file  with read_bytes_per_s: read at once until this file exists (the test's
+            go-ahead), at that pace from then on (looked at as each frame has been read)
+  read_slowly_ms  with read_bytes_per_s: the pace lasts this long, then frames are read at once
   log_payloads_under  a frame whose payload has at least this many bytes is read at once all the
             same but logged without it ("payload_hex" empty): large frames in quick succession
             would take the log's writing, not the client, as their pace
@@ -225,8 +231,31 @@ def main():
             if counting:
                 reporter = asyncio.ensure_future(report())
             unmask_under = None if counting else plan.get("log_payloads_under")
+            rate = plan.get("read_bytes_per_s")
+            slow_from = plan.get("read_slowly_from_file")
+            slow_ms = plan.get("read_slowly_ms")
+            paced_from = None  # when the pace began, and the bytes read since
+            paced_bytes = 0
+            paced = rate is not None
             while True:
                 fin, opcode, masked, data, size = await read_frame(reader, unmask_under)
+                if paced and paced_from is None and (not slow_from or os.path.exists(slow_from)):
+                    paced_from = time.monotonic()
+                if paced_from is not None and paced:
+                    until = paced_from + slow_ms / 1000 if slow_ms is not None else None
+                    if rate == 0:
+                        writer.transport.pause_reading()
+                        await asyncio.sleep(until - time.monotonic() if until else 3600)
+                        writer.transport.resume_reading()
+                        paced = False
+                    else:
+                        paced_bytes += size
+                        ahead = paced_from + paced_bytes / rate - time.monotonic()
+                        if until is not None:
+                            ahead = min(ahead, until - time.monotonic())
+                            paced = time.monotonic() < until
+                        if ahead > 0:
+                            await asyncio.sleep(ahead)
                 if counting:
                     count += needle in data
                     continue

@@ -266,16 +266,20 @@ boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string quer
   EncodedAnswer answer;
   if (built < kEncodeOnRuntime) {
     answer.bytes = encode_exec_response(response);
+    answer.bytes.shrink_to_fit();
   } else {
     // The job owns the answer, so that it is let go there too, and its share until then.
     answer.bytes =
         co_await common::sync::blocking([response = std::move(response), held]() mutable {
           auto bytes = encode_exec_response(response);
           response = graphql::Response();
+          bytes.shrink_to_fit();
           return bytes;
         });
   }
-  if (held) held->shrink_to(answer.bytes.size());
+  // Until the reply has left, its bytes are held twice: as they are, without the room the writing
+  // left spare, and in the frame the link copies them into while they are still here.
+  if (held) held->shrink_to(2 * answer.bytes.size());
   answer.held = std::move(held);
   co_return answer;
 }

@@ -155,8 +155,9 @@ TEST(HostObjectsTest, FixtureAnswers) {
 
 // A core's fields of many names, each given twice, on two cores asked for twice each: every name
 // answers once, with the core's value or null, and the answer written for the link carries the
-// same. While its bytes are kept they are what the answer holds of the graph's budget; once they
-// go the budget is empty.
+// same. While its bytes are kept the answer holds them of the graph's budget twice: as they are,
+// with no room to spare, and in the frame the link copies them into. Once they go the budget is
+// empty. The same holds of an answer small enough to be written on the runtime.
 TEST(HostObjectsTest, ManyFieldNamesAnswerEachOnceAndTheirBytesHoldTheBudget) {
   Fixture f;
   constexpr int kNames = 6'000;
@@ -190,10 +191,18 @@ TEST(HostObjectsTest, ManyFieldNamesAnswerEachOnceAndTheirBytesHoldTheBudget) {
   ASSERT_EQ(listed.values_size(), 4);
   EXPECT_EQ(listed.values(3).struct_value().fields().at("fields").struct_value().fields_size(),
             kNames + 2);
-  ASSERT_TRUE(written.held);
-  EXPECT_EQ(budget.held(), written.bytes.size());
-  written = EncodedAnswer();
-  EXPECT_EQ(budget.held(), 0u);
+  const auto held_twice = [&](EncodedAnswer& answer, const std::string& what) {
+    ASSERT_TRUE(answer.held) << what;
+    EXPECT_EQ(answer.bytes.capacity(), answer.bytes.size()) << what;
+    EXPECT_EQ(budget.held(), 2 * answer.bytes.size()) << what;
+    answer = EncodedAnswer();
+    EXPECT_EQ(budget.held(), 0u) << what;
+  };
+  held_twice(written, "many names");
+  auto small = host_runtime().block_on(f.graph.execute_encoded(
+      R"({ cpu { cores(core_nums: [0]) { fields(names: ["vendor_id", "model name"]) } } })"));
+  ASSERT_LT(small.bytes.size(), 1024u);
+  held_twice(small, "two names");
 }
 
 TEST(HostObjectsTest, ArgumentsOutsideTheirRangeAreRefused) {
