@@ -61,9 +61,10 @@ struct ConnectionOptions {
   bool close_frames_only = false;
   // The bytes that may wait to be written to the peer, counted from when they are queued for the
   // connection until written (a link's owner counts them; see `WebSocketPublisher::byte_share`).
-  // Past it the peer is taken to have stopped reading and the connection is closed. Above what the
-  // answers' budgets let wait for the link in ordinary use (a reply or an event is written as a
-  // quarter to a third of its count), far below the budgets themselves.
+  // Past it the peer is taken to have stopped reading and the connection is closed, so that it
+  // never holds most of the answers' budgets: 64 MiB on the link is three answers at the one-answer
+  // limit as written (about 21 MB each), or most of what the budgets (256 + 128 MiB as counted) let
+  // wait, as an answer is written in a quarter to a third of its count.
   std::size_t waiting_share = std::size_t{64} << 20;
 };
 
