@@ -925,10 +925,25 @@ std::unique_ptr<Schema> sized_schema(
     SchemaOptions options, std::shared_ptr<SizedGate> gate = std::make_shared<SizedGate>()) {
   auto schema = read_schema(R"(
     type Query { text(bytes: Int!): String  items(count: Int!): [Item!]! }
+    type Subscription { items(count: Int!): [Item!]! }
     type Item { id: Int! name: String! late: Int! broken: Int })",
                             std::move(options));
   EXPECT_TRUE(schema) << schema.error();
   auto built = std::make_unique<Schema>(std::move(*schema));
+  // One event: the list of items, as the query's field answers it.
+  struct OneList : EventStream {
+    explicit OneList(std::int64_t n) : count(n) {}
+    awaitable<std::optional<Resolved>> next() override {
+      if (std::exchange(sent, true)) co_return std::nullopt;
+      co_return Resolved::list(items_of(0, count));
+    }
+    std::int64_t count;
+    bool sent = false;
+  };
+  field_of(*built->mutable_type("Subscription"), "items").subscribe = [](const ResolveContext& c)
+      -> awaitable<std::expected<std::unique_ptr<EventStream>, std::string>> {
+    co_return std::make_unique<OneList>(c.args.at("count").get<std::int64_t>());
+  };
   TypeDef& query = *built->mutable_type("Query");
   field_of(query, "text").resolve_sync = [](const ResolveContext& c) {
     return Resolved::leaf(std::string(c.args.at("bytes").get<std::size_t>(), 'x'));
@@ -1024,6 +1039,64 @@ TEST(AnswerBytes, PastItsLimitAResponseIsRefusedNamingIt) {
         EXPECT_TRUE(r.data.is_object());
       }
     }
+  }
+}
+
+// An answer refused past its limit once it has built tens of MiB of values lets them go off the
+// runtime, a query's and a subscription event's alike: on a runtime of one thread, a timer beside
+// the request keeps ticking while the refused values are freed (hundreds of thousands of them,
+// which on that thread held every task queued behind it for as long as the freeing took).
+TEST(AnswerBytes, ARefusedAnswersValuesAreLetGoOffTheRuntime) {
+  const auto schema = sized_schema(answer_bytes_at_most(std::size_t{48} << 20));
+  // Few items, of many fields each: the list is made at once, its values are many.
+  std::string fields;
+  for (int i = 0; i < 60; ++i) fields += " a" + std::to_string(i) + ": name";
+  const std::string selection = "items(count: 10000) {" + fields + " }";
+  struct Case {
+    const char* name;
+    std::function<awaitable<std::optional<Response>>()> answer;
+  };
+  const Case cases[] = {
+      {"a query",
+       [&]() -> awaitable<std::optional<Response>> {
+         Request request;
+         request.query = "{ " + selection + " }";
+         co_return co_await execute(*schema, std::move(request));
+       }},
+      {"a subscription's event",
+       [&]() -> awaitable<std::optional<Response>> {
+         Request request;
+         request.query = "subscription { " + selection + " }";
+         auto stream = execute_stream(*schema, std::move(request));
+         co_return co_await stream->next();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration longest{};
+    auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+      auto last = std::chrono::steady_clock::now();
+      while (!done.load()) {
+        co_await common::sync::sleep(std::chrono::milliseconds(2));
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+      }
+    });
+    auto answer = runtime.block_on(
+        common::sync::spawn(runtime.executor(), [&]() -> awaitable<std::optional<Response>> {
+          auto r = co_await c.answer();
+          done.store(true);
+          co_return r;
+        }).join());
+    ASSERT_TRUE(runtime.block_on(ticker.join()));
+    ASSERT_TRUE(answer && *answer);
+    ASSERT_EQ((*answer)->errors.size(), 1u) << outcome(**answer).substr(0, 300);
+    EXPECT_EQ((*answer)->errors[0].message, "The response would hold more than 50331648 bytes.");
+    EXPECT_LT(longest, std::chrono::milliseconds(100))
+        << "the timer waited " << std::chrono::duration<double>(longest).count() << " s";
   }
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/sync/blocking.hpp"
@@ -37,14 +39,11 @@ Response error_response(std::string message, const ast::Field& at, const std::st
   return r;
 }
 
-// An answer counted past this is let go on the blocking pool: freeing its many values would hold
-// a runtime thread, and every task queued behind it, for tens of milliseconds.
-constexpr std::size_t kLetGoOnRuntime = 256 * 1024;
-
 // Lets go of `response`, on the blocking pool when it is large; another holder keeps it all the
 // same, and lets go of it where it does.
 awaitable<void> let_go(std::shared_ptr<const Response> response) {
-  if (!response || !response->held || response->held->bytes() < kLetGoOnRuntime) co_return;
+  if (!response || !response->held || response->held->bytes() < internal::kLetGoOnRuntime)
+    co_return;
   co_await common::sync::blocking([gone = std::move(response)]() mutable { gone.reset(); });
 }
 
@@ -205,8 +204,10 @@ class FieldStream : public ResponseStream {
     exec.adopt_caches(std::exchange(caches_, {}));
     exec.path().emplace_back(key_);
     Response response;
+    // Outside the try: what a refused answer had built is let go below, not as the refusal unwinds.
+    Json value;
+    std::optional<std::string> refusal;
     try {
-      Json value;
       const bool ok =
           co_await exec.complete(*def_->type, root_, *def_, fields_, std::move(item), value);
       if (ok) {
@@ -217,12 +218,14 @@ class FieldStream : public ResponseStream {
       response.held = exec.take_share();
       caches_ = exec.take_caches();
     } catch (const internal::ResponseTooLarge& e) {
-      Response r;
-      r.errors.push_back({internal::too_large_message(schema_, e)});
-      co_return own(std::move(r));
+      refusal = internal::too_large_message(schema_, e);
     } catch (const internal::AnswersOverBudget&) {
+      refusal = budget_->refusal();
+    }
+    if (refusal) {
+      co_await internal::let_go_refused(exec, std::move(value));
       Response r;
-      r.errors.push_back({budget_->refusal()});
+      r.errors.push_back({std::move(*refusal)});
       co_return own(std::move(r));
     }
     if (!snapshot) co_return own(std::move(response));

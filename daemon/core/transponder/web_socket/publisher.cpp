@@ -348,6 +348,8 @@ awaitable<LinkConnectResult> WebSocketPublisher::connect() {
     auto guard = co_await connection_mutex_.lock();
     auto connected = co_await connection_.connect(std::move(*token));
     if (!connected) co_return std::unexpected(connected.error());
+    // A share passed before was the old connection's, which is gone.
+    share_close_wanted_.store(false);
   }
   if (blobs_) {
     if (auto synced = co_await blobs_->trigger_index_sync(); !synced) {
