@@ -87,6 +87,21 @@ std::optional<Branch> branch_of(Message::Variant variant) {
   }
 }
 
+// Messages of a run dropped unwritten (a closed link, a passed share, a failed write) whose
+// envelopes hold this many bytes together are let go on the blocking pool: a run of large replies,
+// each a tree of many pieces, would hold the runtime's thread for as long as freeing them took.
+constexpr std::size_t kUnwrittenOnRuntime = 256 * 1024;
+
+// The bytes the envelopes of `run`'s dropped messages hold.
+std::size_t unwritten_bytes(std::span<const Message> run, std::span<const MessageBusAck> acks) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < run.size() && i < acks.size(); ++i) {
+    if (acks[i] != MessageBusAck::Drop) continue;
+    if (const auto* envelope = run[i].envelope()) bytes += envelope->held_size();
+  }
+  return bytes;
+}
+
 // The publish connection is read only to see its close: what else the gateway sends there is
 // dropped as it arrives rather than held until the next poll.
 ConnectionOptions publish_options(ConnectionOptions options) {
@@ -180,6 +195,9 @@ awaitable<std::vector<MessageBusAck>> WebSocketPublisher::handle_messages(
     run_start = i + 1;
   }
   if (all.size() > run_start) co_await publish_events(all.subspan(run_start), acks);
+  if (unwritten_bytes(messages, acks) >= kUnwrittenOnRuntime) {
+    co_await common::sync::blocking([gone = std::move(messages)]() mutable { gone.clear(); });
+  }
   co_return acks;
 }
 

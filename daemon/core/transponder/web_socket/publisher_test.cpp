@@ -219,6 +219,48 @@ TEST_F(PublisherTest, AMixedRunKeepsItsOrderAndAcknowledgesEachMessage) {
   }
 }
 
+// A run of large replies dropped unwritten, as when the link is closed, is let go off the
+// runtime: on a runtime of one thread, a timer beside the run keeps ticking while its hundreds of
+// thousands of pieces are freed.
+TEST_F(PublisherTest, AnUnwrittenRunIsLetGoOffTheRuntime) {
+  using message_bus::Message;
+  common::sync::Runtime one{common::sync::RuntimeOptions{.worker_threads = 1}};
+  auto publisher = std::make_shared<WebSocketPublisher>(
+      one.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
+      nullptr);
+  std::vector<Message> replies;
+  for (int i = 0; i < 256; ++i) {
+    v1::StatsExportEvent stats;
+    for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
+    replies.push_back(Message::web_socket_message_handler_response(
+        common::protocol::envelope_builder(std::move(stats))));
+  }
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration longest{};
+  auto ticker = common::sync::spawn(one.executor(), [&]() -> boost::asio::awaitable<void> {
+    auto last = std::chrono::steady_clock::now();
+    while (!done.load()) {
+      co_await common::sync::sleep(2ms);
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+  });
+  auto acks = one.block_on(
+      common::sync::spawn(one.executor(),
+                          [&]() -> boost::asio::awaitable<std::vector<message_bus::MessageBusAck>> {
+                            auto out = co_await publisher->handle_messages(std::move(replies));
+                            done.store(true);
+                            co_return out;
+                          })
+          .join());
+  ASSERT_TRUE(one.block_on(ticker.join()));
+  ASSERT_TRUE(acks);
+  EXPECT_EQ(*acks, std::vector<message_bus::MessageBusAck>(256, message_bus::MessageBusAck::Drop));
+  EXPECT_LT(longest, 100ms) << "the timer waited " << std::chrono::duration<double>(longest).count()
+                            << " s";
+}
+
 // A subscription's events already on their way to the link (in the bus, then split into the
 // publisher's queue) when the subscription is withdrawn, as its unsubscribe is about to be
 // answered: none of them is written, while the other subscription's events, sent in the same
