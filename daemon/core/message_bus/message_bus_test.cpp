@@ -676,6 +676,60 @@ TEST(MessageBus, SlowSubscriberDropsOldestEventsOnly) {
   }());
 }
 
+// A subscriber with a byte share that stops taking messages: past the share, what was queued for
+// it is let go off the router's thread (on a runtime of one thread, a timer beside the router keeps
+// ticking while the queue's hundreds of thousands of pieces are freed), and it is told.
+TEST(MessageBus, WhatWaitedPastAByteShareIsLetGoOffTheRouter) {
+  class Shared : public Recorder {
+   public:
+    Shared()
+        : Recorder("shared", {MessageKind::StatsExporterEvent}, 4096, MessageBusAck::Ok, true) {}
+    std::size_t byte_share() const override { return std::size_t{128} << 20; }
+    void share_passed(std::size_t, std::size_t) override { passed.fetch_add(1); }
+    std::atomic<int> passed{0};
+  };
+  // Statistics of many pieces each, about 200 KB as counted.
+  const auto heavy = [] {
+    messages::v1::StatsExportEvent stats;
+    for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
+    return Message::stats_exporter_event(common::protocol::envelope_builder(std::move(stats)));
+  };
+  std::vector<Message> sent;
+  for (int i = 0; i < 300; ++i) sent.push_back(heavy());
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);
+    auto shared = std::make_shared<Shared>();
+    co_await b.bus->attach_subscriber(shared);
+    co_await b.bus->route(event("e0"));
+    EXPECT_TRUE(co_await eventually([&] { return shared->holding(); }));
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration longest{};
+    auto ticker = spawn(rt.executor(), [&]() -> awaitable<void> {
+      auto last = std::chrono::steady_clock::now();
+      while (!done.load()) {
+        co_await common::sync::sleep(2ms);
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+      }
+    });
+    for (auto& message : sent) {
+      co_await b.bus->route(std::move(message));
+      // The ticker's turn between deliveries.
+      co_await common::sync::sleep(0ms);
+    }
+    co_await common::sync::sleep(20ms);
+    done.store(true);
+    EXPECT_TRUE((co_await ticker.join()).has_value());
+    EXPECT_GE(shared->passed.load(), 1);
+    EXPECT_LT(longest, 100ms) << "the timer waited "
+                              << std::chrono::duration<double>(longest).count() << " s";
+    shared->release();
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
 // Urgent messages queued for a slow subscriber are never dropped; past its allowance the router
 // does not wait for it: it misses the next ones (counted and logged) while another subscriber of
 // the same kind gets every message at once.

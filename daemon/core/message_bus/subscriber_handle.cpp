@@ -10,6 +10,7 @@
 
 #include "common/log/exception_text.hpp"
 #include "common/sync/abort_wait.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 
@@ -20,6 +21,10 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::size_t kEventLevel = 3;
+
+// What a passed byte share lets go, when it waited for this many bytes or more, is freed off the
+// router's thread.
+constexpr std::size_t kLetGoOnRouter = 256 * 1024;
 
 common::log::Logger subscriber_log() {
   return common::log::get("zelkd::core::message_bus::subscriber");
@@ -35,9 +40,12 @@ common::log::Logger forwarder_log() {
 Mailbox::Mailbox(std::size_t cap, std::size_t urgent_allowance, std::size_t byte_share)
     : cap_(cap), urgent_allowance_(urgent_allowance), byte_share_(byte_share) {}
 
-Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop, std::size_t* past_share) {
-  // Declared before the lock: what a passed share lets go is destroyed once it is released.
-  std::vector<Message> let_go;
+Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop, std::size_t* past_share,
+                                std::vector<Message>* let_go_out) {
+  // Declared before the lock: what a passed share lets go is destroyed once it is released, unless
+  // the caller takes it.
+  std::vector<Message> own_let_go;
+  std::vector<Message>& let_go = let_go_out != nullptr ? *let_go_out : own_let_go;
   // A reply's bytes are measured whole, outside the lock; a round's events each as it is queued.
   const std::optional<std::size_t> events = message.round_size();
   const std::size_t bytes = byte_share_ != 0 && !events ? message.waiting_bytes() : 0;
@@ -454,9 +462,21 @@ void SubscriberHandle::stop() {
 Mailbox::Push SubscriberHandle::try_deliver(Message& message) {
   bool first_drop = false;
   std::size_t past_share = 0;
-  const Mailbox::Push outcome = mailbox_->try_push(message, &first_drop, &past_share);
-  if (outcome == Mailbox::Push::PastShare)
+  std::vector<Message> let_go;
+  const Mailbox::Push outcome = mailbox_->try_push(message, &first_drop, &past_share, &let_go);
+  if (outcome == Mailbox::Push::PastShare) {
     subscriber_->share_passed(past_share, subscriber_->byte_share());
+    if (past_share >= kLetGoOnRouter) {
+      // Freeing the queue's messages, many of them trees of many pieces, would hold the router's
+      // thread: a task of its own hands them to the blocking pool.
+      (void)common::sync::spawn(
+          executor_,
+          [](std::vector<Message> gone) -> awaitable<void> {
+            co_await common::sync::blocking([gone = std::move(gone)]() mutable { gone.clear(); });
+          },
+          std::move(let_go));
+    }
+  }
   if (outcome == Mailbox::Push::Full) {
     const std::uint64_t missed = missed_.fetch_add(1, std::memory_order_relaxed) + 1;
     common::log::get("zelkd::core::message_bus::router")

@@ -54,8 +54,10 @@ class Mailbox {
   // as its single events, each under the rules above; the answer is then the last that was not
   // Queued.
   // `past_share`, when given, is set to the bytes that waited (the push's included) when the share
-  // was passed.
-  Push try_push(Message& message, bool* first_drop = nullptr, std::size_t* past_share = nullptr);
+  // was passed; what that lets go is moved to `let_go` when given (for its caller to free where it
+  // chooses), else freed before the push returns.
+  Push try_push(Message& message, bool* first_drop = nullptr, std::size_t* past_share = nullptr,
+                std::vector<Message>* let_go = nullptr);
   // The next message, lowest level first; nullopt once closed.
   boost::asio::awaitable<std::optional<Message>> pop();
   // The next message if one is queued now and the mailbox is open.
@@ -124,7 +126,8 @@ class SubscriberHandle {
   void stop();
 
   // A delivery that never waits (see Mailbox::try_push); logs the first of a run of drops. A
-  // message refused for want of room (Full) is missed: counted and logged with its kind.
+  // message refused for want of room (Full) is missed: counted and logged with its kind. What a
+  // passed byte share lets go is freed on the blocking pool, by a task of its own when large.
   Mailbox::Push try_deliver(Message& message);
 
   std::size_t queued() const { return mailbox_->len(); }
