@@ -925,7 +925,8 @@ std::unique_ptr<Schema> sized_schema(
     SchemaOptions options, std::shared_ptr<SizedGate> gate = std::make_shared<SizedGate>()) {
   auto schema = read_schema(R"(
     type Query { text(bytes: Int!): String  items(count: Int!): [Item!]! }
-    type Subscription { items(count: Int!): [Item!]! }
+    type Subscription { items(count: Int!): [Item!]!  bag(count: Int!): Bag! }
+    type Bag { items: [Item!]! }
     type Item { id: Int! name: String! late: Int! broken: Int })",
                             std::move(options));
   EXPECT_TRUE(schema) << schema.error();
@@ -943,6 +944,25 @@ std::unique_ptr<Schema> sized_schema(
   field_of(*built->mutable_type("Subscription"), "items").subscribe = [](const ResolveContext& c)
       -> awaitable<std::expected<std::unique_ptr<EventStream>, std::string>> {
     co_return std::make_unique<OneList>(c.args.at("count").get<std::int64_t>());
+  };
+  // One event: a snapshot, whose answer the field's streams keep until the next.
+  struct OneBag : EventStream {
+    explicit OneBag(std::int64_t n) : count(n) {}
+    awaitable<std::optional<Resolved>> next() override {
+      if (std::exchange(sent, true)) co_return std::nullopt;
+      co_return Resolved::object(std::make_shared<std::int64_t>(count));
+    }
+    std::int64_t count;
+    bool sent = false;
+  };
+  FieldDef& bag = field_of(*built->mutable_type("Subscription"), "bag");
+  bag.snapshot_items = true;
+  bag.subscribe = [](const ResolveContext& c)
+      -> awaitable<std::expected<std::unique_ptr<EventStream>, std::string>> {
+    co_return std::make_unique<OneBag>(c.args.at("count").get<std::int64_t>());
+  };
+  field_of(*built->mutable_type("Bag"), "items").resolve_sync = [](const ResolveContext& c) {
+    return Resolved::list(items_of(0, c.parent_as<std::int64_t>()));
   };
   TypeDef& query = *built->mutable_type("Query");
   field_of(query, "text").resolve_sync = [](const ResolveContext& c) {
@@ -1098,6 +1118,50 @@ TEST(AnswerBytes, ARefusedAnswersValuesAreLetGoOffTheRuntime) {
     EXPECT_LT(longest, std::chrono::milliseconds(100))
         << "the timer waited " << std::chrono::duration<double>(longest).count() << " s";
   }
+}
+
+// A subscription whose snapshot field keeps a large answer lets it go off the runtime when its
+// stream ends: on a runtime of one thread, a timer keeps ticking while the stream is dropped.
+TEST(AnswerBytes, AnEndedStreamsKeptAnswerIsLetGoOffTheRuntime) {
+  const auto schema = sized_schema(SchemaOptions{});
+  std::string fields;
+  for (int i = 0; i < 60; ++i) fields += " a" + std::to_string(i) + ": name";
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  Request request;
+  request.query = "subscription { bag(count: 5000) { items {" + fields + " } } }";
+  std::unique_ptr<ResponseStream> stream = execute_stream(*schema, std::move(request));
+  auto kept = runtime.block_on(
+      common::sync::spawn(runtime.executor(), [&]() -> awaitable<std::size_t> {
+        auto answer = co_await stream->next_shared();
+        co_return answer && answer->errors.empty() && answer->held ? answer->held->bytes() : 0;
+      }).join());
+  ASSERT_TRUE(kept);
+  ASSERT_GT(*kept, std::size_t{16} << 20) << "the answer kept is not large";
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration longest{};
+  auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+    auto last = std::chrono::steady_clock::now();
+    while (!done.load()) {
+      co_await common::sync::sleep(std::chrono::milliseconds(2));
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+  });
+  ASSERT_TRUE(runtime.block_on(common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+                                 co_await common::sync::sleep(std::chrono::milliseconds(20));
+                                 stream.reset();
+                                 co_await common::sync::sleep(std::chrono::milliseconds(20));
+                                 done.store(true);
+                               }).join()));
+  ASSERT_TRUE(runtime.block_on(ticker.join()));
+  EXPECT_LT(longest, std::chrono::milliseconds(100))
+      << "the timer waited " << std::chrono::duration<double>(longest).count() << " s";
+  // Once let go, the event budget holds nothing of it.
+  for (int i = 0; i < 500 && schema->event_answers().held() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(schema->event_answers().held(), 0u);
 }
 
 // The answers kept at once hold no more than the schema's budget for them, 256 MiB: four answers
