@@ -1062,6 +1062,22 @@ TEST(AnswerBytes, PastItsLimitAResponseIsRefusedNamingIt) {
   }
 }
 
+// How long freeing `objects` objects of 60 short texts each takes here, now: the stall that a
+// timer on the freeing thread would see (an answer of that shape, refused or kept, let go there).
+std::chrono::steady_clock::duration freeing_answer_objects(int objects) {
+  std::optional<Json> values(Json::array());
+  for (int i = 0; i < objects; ++i) {
+    Json object = Json::object();
+    for (int f = 0; f < 60; ++f) {
+      object["a" + std::to_string(f)] = fmt::format("item number {:08}", i);
+    }
+    values->push_back(std::move(object));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  values.reset();
+  return std::chrono::steady_clock::now() - start;
+}
+
 // An answer refused past its limit once it has built tens of MiB of values lets them go off the
 // runtime, a query's and a subscription event's alike: on a runtime of one thread, a timer beside
 // the request keeps ticking while the refused values are freed (hundreds of thousands of them,
@@ -1115,8 +1131,13 @@ TEST(AnswerBytes, ARefusedAnswersValuesAreLetGoOffTheRuntime) {
     ASSERT_TRUE(answer && *answer);
     ASSERT_EQ((*answer)->errors.size(), 1u) << outcome(**answer).substr(0, 300);
     EXPECT_EQ((*answer)->errors[0].message, "The response would hold more than 50331648 bytes.");
-    EXPECT_LT(longest, std::chrono::milliseconds(100))
-        << "the timer waited " << std::chrono::duration<double>(longest).count() << " s";
+    // Half as many objects as the refused answer had built, at least: a stall of its freeing
+    // would pass this.
+    const auto freeing = freeing_answer_objects(2'500);
+    ASSERT_GT(freeing, std::chrono::milliseconds(20)) << "too quick to tell a stall from load";
+    EXPECT_LT(longest, freeing) << "the timer waited "
+                                << std::chrono::duration<double>(longest).count() << " s, freeing "
+                                << std::chrono::duration<double>(freeing).count() << " s";
   }
 }
 
@@ -1155,8 +1176,12 @@ TEST(AnswerBytes, AnEndedStreamsKeptAnswerIsLetGoOffTheRuntime) {
                                  done.store(true);
                                }).join()));
   ASSERT_TRUE(runtime.block_on(ticker.join()));
-  EXPECT_LT(longest, std::chrono::milliseconds(100))
-      << "the timer waited " << std::chrono::duration<double>(longest).count() << " s";
+  // Half the kept answer: a stall of its freeing would pass this.
+  const auto freeing = freeing_answer_objects(2'500);
+  ASSERT_GT(freeing, std::chrono::milliseconds(20)) << "too quick to tell a stall from load";
+  EXPECT_LT(longest, freeing) << "the timer waited "
+                              << std::chrono::duration<double>(longest).count() << " s, freeing "
+                              << std::chrono::duration<double>(freeing).count() << " s";
   // Once let go, the event budget holds nothing of it.
   for (int i = 0; i < 500 && schema->event_answers().held() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -694,7 +694,14 @@ TEST(MessageBus, WhatWaitedPastAByteShareIsLetGoOffTheRouter) {
     for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
     return Message::stats_exporter_event(common::protocol::envelope_builder(std::move(stats)));
   };
+  // The stall a timer would see were such messages freed on its thread, here and now: a third of
+  // what the share lets wait.
   std::vector<Message> sent;
+  for (int i = 0; i < 100; ++i) sent.push_back(heavy());
+  const auto before = std::chrono::steady_clock::now();
+  sent.clear();
+  const auto freeing = std::chrono::steady_clock::now() - before;
+  ASSERT_GT(freeing, 20ms) << "too quick to tell a stall from load";
   for (int i = 0; i < 300; ++i) sent.push_back(heavy());
   Runtime rt(RuntimeOptions{.worker_threads = 1});
   rt.block_on([&]() -> awaitable<void> {
@@ -723,8 +730,9 @@ TEST(MessageBus, WhatWaitedPastAByteShareIsLetGoOffTheRouter) {
     done.store(true);
     EXPECT_TRUE((co_await ticker.join()).has_value());
     EXPECT_GE(shared->passed.load(), 1);
-    EXPECT_LT(longest, 100ms) << "the timer waited "
-                              << std::chrono::duration<double>(longest).count() << " s";
+    EXPECT_LT(longest, freeing) << "the timer waited "
+                                << std::chrono::duration<double>(longest).count() << " s, freeing "
+                                << std::chrono::duration<double>(freeing).count() << " s";
     shared->release();
     EXPECT_TRUE(co_await b.drain());
   }());

@@ -228,13 +228,23 @@ TEST_F(PublisherTest, AnUnwrittenRunIsLetGoOffTheRuntime) {
   auto publisher = std::make_shared<WebSocketPublisher>(
       one.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
       nullptr);
-  std::vector<Message> replies;
-  for (int i = 0; i < 256; ++i) {
-    v1::StatsExportEvent stats;
-    for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
-    replies.push_back(Message::web_socket_message_handler_response(
-        common::protocol::envelope_builder(std::move(stats))));
-  }
+  const auto run_of_replies = [](int count) {
+    std::vector<Message> replies;
+    for (int i = 0; i < count; ++i) {
+      v1::StatsExportEvent stats;
+      for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
+      replies.push_back(Message::web_socket_message_handler_response(
+          common::protocol::envelope_builder(std::move(stats))));
+    }
+    return replies;
+  };
+  // Half the stall a timer would see were the run freed on its thread, here and now.
+  auto freed_here = run_of_replies(128);
+  const auto before = std::chrono::steady_clock::now();
+  freed_here.clear();
+  const auto freeing = std::chrono::steady_clock::now() - before;
+  ASSERT_GT(freeing, 20ms) << "too quick to tell a stall from load";
+  std::vector<Message> replies = run_of_replies(256);
   std::atomic<bool> done{false};
   std::chrono::steady_clock::duration longest{};
   auto ticker = common::sync::spawn(one.executor(), [&]() -> boost::asio::awaitable<void> {
@@ -257,8 +267,9 @@ TEST_F(PublisherTest, AnUnwrittenRunIsLetGoOffTheRuntime) {
   ASSERT_TRUE(one.block_on(ticker.join()));
   ASSERT_TRUE(acks);
   EXPECT_EQ(*acks, std::vector<message_bus::MessageBusAck>(256, message_bus::MessageBusAck::Drop));
-  EXPECT_LT(longest, 100ms) << "the timer waited " << std::chrono::duration<double>(longest).count()
-                            << " s";
+  EXPECT_LT(longest, freeing) << "the timer waited "
+                              << std::chrono::duration<double>(longest).count() << " s, freeing "
+                              << std::chrono::duration<double>(freeing).count() << " s";
 }
 
 // A subscription's events already on their way to the link (in the bus, then split into the
