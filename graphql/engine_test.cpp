@@ -925,10 +925,45 @@ std::unique_ptr<Schema> sized_schema(
     SchemaOptions options, std::shared_ptr<SizedGate> gate = std::make_shared<SizedGate>()) {
   auto schema = read_schema(R"(
     type Query { text(bytes: Int!): String  items(count: Int!): [Item!]! }
+    type Subscription { items(count: Int!): [Item!]!  bag(count: Int!): Bag! }
+    type Bag { items: [Item!]! }
     type Item { id: Int! name: String! late: Int! broken: Int })",
                             std::move(options));
   EXPECT_TRUE(schema) << schema.error();
   auto built = std::make_unique<Schema>(std::move(*schema));
+  // One event: the list of items, as the query's field answers it.
+  struct OneList : EventStream {
+    explicit OneList(std::int64_t n) : count(n) {}
+    awaitable<std::optional<Resolved>> next() override {
+      if (std::exchange(sent, true)) co_return std::nullopt;
+      co_return Resolved::list(items_of(0, count));
+    }
+    std::int64_t count;
+    bool sent = false;
+  };
+  field_of(*built->mutable_type("Subscription"), "items").subscribe = [](const ResolveContext& c)
+      -> awaitable<std::expected<std::unique_ptr<EventStream>, std::string>> {
+    co_return std::make_unique<OneList>(c.args.at("count").get<std::int64_t>());
+  };
+  // One event: a snapshot, whose answer the field's streams keep until the next.
+  struct OneBag : EventStream {
+    explicit OneBag(std::int64_t n) : count(n) {}
+    awaitable<std::optional<Resolved>> next() override {
+      if (std::exchange(sent, true)) co_return std::nullopt;
+      co_return Resolved::object(std::make_shared<std::int64_t>(count));
+    }
+    std::int64_t count;
+    bool sent = false;
+  };
+  FieldDef& bag = field_of(*built->mutable_type("Subscription"), "bag");
+  bag.snapshot_items = true;
+  bag.subscribe = [](const ResolveContext& c)
+      -> awaitable<std::expected<std::unique_ptr<EventStream>, std::string>> {
+    co_return std::make_unique<OneBag>(c.args.at("count").get<std::int64_t>());
+  };
+  field_of(*built->mutable_type("Bag"), "items").resolve_sync = [](const ResolveContext& c) {
+    return Resolved::list(items_of(0, c.parent_as<std::int64_t>()));
+  };
   TypeDef& query = *built->mutable_type("Query");
   field_of(query, "text").resolve_sync = [](const ResolveContext& c) {
     return Resolved::leaf(std::string(c.args.at("bytes").get<std::size_t>(), 'x'));
@@ -1025,6 +1060,133 @@ TEST(AnswerBytes, PastItsLimitAResponseIsRefusedNamingIt) {
       }
     }
   }
+}
+
+// How long freeing `objects` objects of 60 short texts each takes here, now: the stall that a
+// timer on the freeing thread would see (an answer of that shape, refused or kept, let go there).
+std::chrono::steady_clock::duration freeing_answer_objects(int objects) {
+  std::optional<Json> values(Json::array());
+  for (int i = 0; i < objects; ++i) {
+    Json object = Json::object();
+    for (int f = 0; f < 60; ++f) {
+      object["a" + std::to_string(f)] = fmt::format("item number {:08}", i);
+    }
+    values->push_back(std::move(object));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  values.reset();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// An answer refused past its limit once it has built tens of MiB of values lets them go off the
+// runtime, a query's and a subscription event's alike: on a runtime of one thread, a timer beside
+// the request keeps ticking while the refused values are freed (hundreds of thousands of them,
+// which on that thread held every task queued behind it for as long as the freeing took).
+TEST(AnswerBytes, ARefusedAnswersValuesAreLetGoOffTheRuntime) {
+  const auto schema = sized_schema(answer_bytes_at_most(std::size_t{48} << 20));
+  // Few items, of many fields each: the list is made at once, its values are many.
+  std::string fields;
+  for (int i = 0; i < 60; ++i) fields += " a" + std::to_string(i) + ": name";
+  const std::string selection = "items(count: 10000) {" + fields + " }";
+  struct Case {
+    const char* name;
+    std::function<awaitable<std::optional<Response>>()> answer;
+  };
+  const Case cases[] = {
+      {"a query",
+       [&]() -> awaitable<std::optional<Response>> {
+         Request request;
+         request.query = "{ " + selection + " }";
+         co_return co_await execute(*schema, std::move(request));
+       }},
+      {"a subscription's event",
+       [&]() -> awaitable<std::optional<Response>> {
+         Request request;
+         request.query = "subscription { " + selection + " }";
+         auto stream = execute_stream(*schema, std::move(request));
+         co_return co_await stream->next();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration longest{};
+    auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+      auto last = std::chrono::steady_clock::now();
+      while (!done.load()) {
+        co_await common::sync::sleep(std::chrono::milliseconds(2));
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+      }
+    });
+    auto answer = runtime.block_on(
+        common::sync::spawn(runtime.executor(), [&]() -> awaitable<std::optional<Response>> {
+          auto r = co_await c.answer();
+          done.store(true);
+          co_return r;
+        }).join());
+    ASSERT_TRUE(runtime.block_on(ticker.join()));
+    ASSERT_TRUE(answer && *answer);
+    ASSERT_EQ((*answer)->errors.size(), 1u) << outcome(**answer).substr(0, 300);
+    EXPECT_EQ((*answer)->errors[0].message, "The response would hold more than 50331648 bytes.");
+    // Half as many objects as the refused answer had built, at least: a stall of its freeing
+    // would pass this.
+    const auto freeing = freeing_answer_objects(2'500);
+    ASSERT_GT(freeing, std::chrono::milliseconds(20)) << "too quick to tell a stall from load";
+    EXPECT_LT(longest, freeing) << "the timer waited "
+                                << std::chrono::duration<double>(longest).count() << " s, freeing "
+                                << std::chrono::duration<double>(freeing).count() << " s";
+  }
+}
+
+// A subscription whose snapshot field keeps a large answer lets it go off the runtime when its
+// stream ends: on a runtime of one thread, a timer keeps ticking while the stream is dropped.
+TEST(AnswerBytes, AnEndedStreamsKeptAnswerIsLetGoOffTheRuntime) {
+  const auto schema = sized_schema(SchemaOptions{});
+  std::string fields;
+  for (int i = 0; i < 60; ++i) fields += " a" + std::to_string(i) + ": name";
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  Request request;
+  request.query = "subscription { bag(count: 5000) { items {" + fields + " } } }";
+  std::unique_ptr<ResponseStream> stream = execute_stream(*schema, std::move(request));
+  auto kept = runtime.block_on(
+      common::sync::spawn(runtime.executor(), [&]() -> awaitable<std::size_t> {
+        auto answer = co_await stream->next_shared();
+        co_return answer && answer->errors.empty() && answer->held ? answer->held->bytes() : 0;
+      }).join());
+  ASSERT_TRUE(kept);
+  ASSERT_GT(*kept, std::size_t{16} << 20) << "the answer kept is not large";
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration longest{};
+  auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+    auto last = std::chrono::steady_clock::now();
+    while (!done.load()) {
+      co_await common::sync::sleep(std::chrono::milliseconds(2));
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+  });
+  ASSERT_TRUE(runtime.block_on(common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+                                 co_await common::sync::sleep(std::chrono::milliseconds(20));
+                                 stream.reset();
+                                 co_await common::sync::sleep(std::chrono::milliseconds(20));
+                                 done.store(true);
+                               }).join()));
+  ASSERT_TRUE(runtime.block_on(ticker.join()));
+  // Half the kept answer: a stall of its freeing would pass this.
+  const auto freeing = freeing_answer_objects(2'500);
+  ASSERT_GT(freeing, std::chrono::milliseconds(20)) << "too quick to tell a stall from load";
+  EXPECT_LT(longest, freeing) << "the timer waited "
+                              << std::chrono::duration<double>(longest).count() << " s, freeing "
+                              << std::chrono::duration<double>(freeing).count() << " s";
+  // Once let go, the event budget holds nothing of it.
+  for (int i = 0; i < 500 && schema->event_answers().held() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(schema->event_answers().held(), 0u);
 }
 
 // The answers kept at once hold no more than the schema's budget for them, 256 MiB: four answers

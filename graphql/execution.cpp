@@ -811,22 +811,30 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
       const std::size_t resolved = answer_bytes::resolved(count);
       if (count_bytes(trail, resolved + answer_bytes::array(count))) co_await keep_bytes(trail);
       std::vector<Json> elements(count);
-      if (count > 1 && value_may_wait(def, fields)) {
-        // Items that may wait are resolved side by side, as many at once as the request's lanes
-        // allow, each placed by its index. The answer is the one item after item would give.
-        const SpreadUnit unit = [&](std::size_t i, Trail t) -> boost::asio::awaitable<bool> {
-          // A copy, as a unit given up past the budget runs again with it; let go once it ends.
-          const bool done =
-              co_await item(t, i, *inner.of, parent_type, def, fields, items[i], elements[i]);
-          items[i] = Resolved();
-          co_return done;
-        };
-        ok = co_await spread(trail, count, count, unit) == count;
-      } else {
-        for (std::size_t i = 0; i < count && ok; ++i) {
-          ok = co_await item(trail, i, *inner.of, parent_type, def, fields, std::move(items[i]),
-                             elements[i]);
+      try {
+        if (count > 1 && value_may_wait(def, fields)) {
+          // Items that may wait are resolved side by side, as many at once as the request's lanes
+          // allow, each placed by its index. The answer is the one item after item would give.
+          const SpreadUnit unit = [&](std::size_t i, Trail t) -> boost::asio::awaitable<bool> {
+            // A copy, as a unit given up past the budget runs again with it; let go once it ends.
+            const bool done =
+                co_await item(t, i, *inner.of, parent_type, def, fields, items[i], elements[i]);
+            items[i] = Resolved();
+            co_return done;
+          };
+          ok = co_await spread(trail, count, count, unit) == count;
+        } else {
+          for (std::size_t i = 0; i < count && ok; ++i) {
+            ok = co_await item(trail, i, *inner.of, parent_type, def, fields, std::move(items[i]),
+                               elements[i]);
+          }
         }
+      } catch (const ResponseTooLarge&) {
+        keep_refused(std::move(elements), std::move(value));
+        throw;
+      } catch (const AnswersOverBudget&) {
+        keep_refused(std::move(elements), std::move(value));
+        throw;
       }
       if (ok) {
         // The elements become the array as they stand, with no copy and no growth.
@@ -959,17 +967,26 @@ boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef&
   std::vector<char> present(count, 0);
   // Counted once per grouping, not again for each object of a list.
   const std::size_t waiting = !serial && count > 1 ? waiting_keys(type, grouped) : 0;
-  if (waiting < 2) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!co_await field(trail, type, parent, grouped, i, values[i], present[i])) co_return false;
+  try {
+    if (waiting < 2) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!co_await field(trail, type, parent, grouped, i, values[i], present[i]))
+          co_return false;
+      }
+    } else {
+      // The fields are resolved side by side, as many as wait at most; the answer is the one field
+      // after field would give.
+      const SpreadUnit unit = [&](std::size_t i, Trail t) {
+        return field(t, type, parent, grouped, i, values[i], present[i]);
+      };
+      if (co_await spread(trail, count, waiting, unit) < count) co_return false;
     }
-  } else {
-    // The fields are resolved side by side, as many as wait at most; the answer is the one field
-    // after field would give.
-    const SpreadUnit unit = [&](std::size_t i, Trail t) {
-      return field(t, type, parent, grouped, i, values[i], present[i]);
-    };
-    if (co_await spread(trail, count, waiting, unit) < count) co_return false;
+  } catch (const ResponseTooLarge&) {
+    keep_refused(std::move(values), Resolved());
+    throw;
+  } catch (const AnswersOverBudget&) {
+    keep_refused(std::move(values), Resolved());
+    throw;
   }
   // The keys of a grouping are distinct: each is appended, not looked up first among those
   // before it, which would make a selection of many fields quadratic.
@@ -1097,6 +1114,16 @@ void Executor::merge_ended_units(Spread& s) {
 
 namespace internal {
 
+boost::asio::awaitable<void> let_go_refused(Executor& exec, Json values) {
+  Executor::Refused refused = exec.take_refused();
+  if (exec.counted_bytes() < kLetGoOnRuntime) co_return;
+  co_await common::sync::blocking(
+      [values = std::move(values), refused = std::move(refused)]() mutable {
+        values = Json();
+        refused = {};
+      });
+}
+
 boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepared> prepared) {
   const ast::Operation& op = *prepared->operation;
   if (op.type == ast::OperationType::Subscription) {
@@ -1106,9 +1133,11 @@ boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepa
   std::shared_ptr<const Prepared> held = std::move(prepared);
   std::optional<Executor> exec(std::in_place, schema, held);
   Response response;
+  // Outside the try: what a refused answer had built is let go below, not as the refusal unwinds.
+  Json data;
+  bool refused = false;
   try {
     const auto& grouped = exec->collect_root(*root, op.selection_set);
-    Json data;
     // The root fields of a mutation change state, so they run one after the other.
     const bool ok = co_await exec->selection_set(*root, held->root, grouped, data,
                                                  op.type == ast::OperationType::Mutation);
@@ -1117,9 +1146,12 @@ boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepa
     response.held = exec->take_share();
   } catch (const ResponseTooLarge& e) {
     response = request_error(too_large_message(schema, e));
+    refused = true;
   } catch (const AnswersOverBudget&) {
     response = request_error(schema.query_answers().refusal());
+    refused = true;
   }
+  if (refused) co_await let_go_refused(*exec, std::move(data));
   if (held->large) {
     // A large document, and the arguments taken from it, go on the blocking pool, where they were
     // made: letting go of their hundreds of thousands of pieces would hold the runtime's thread.

@@ -175,6 +175,26 @@ class Executor {
   // a subscription field groups its fields and takes their arguments the same way, so they are
   // prepared once per stream.
   Caches take_caches() { return Caches{std::move(cache_), std::move(arguments_)}; }
+  // The bytes the answer has counted so far (what a refused one had reached).
+  std::size_t counted_bytes() const { return counted_bytes_; }
+
+  // What the frames a refusal passed through had built (values, and the resolved items they were
+  // made from), kept as it passes so that the refused answer's pieces are let go where the answer
+  // ends (`let_go_refused`), not one frame at a time as the refusal unwinds.
+  struct Refused {
+    std::vector<std::vector<Json>> values;
+    std::vector<Resolved> resolved;
+    std::vector<Error> errors;
+  };
+  void keep_refused(std::vector<Json> values, Resolved resolved) {
+    refused_.values.push_back(std::move(values));
+    if (resolved.kind() != Resolved::Kind::Null) refused_.resolved.push_back(std::move(resolved));
+  }
+  Refused take_refused() {
+    refused_.errors = std::move(errors_);
+    errors_.clear();
+    return std::move(refused_);
+  }
   void adopt_caches(Caches caches) {
     cache_ = std::move(caches.collect);
     arguments_ = std::move(caches.arguments);
@@ -327,6 +347,16 @@ class Executor {
   CollectCache cache_;
   ArgumentCache arguments_;
   std::vector<std::unique_ptr<Grouped>> roots_;
+  Refused refused_;
 };
+
+// Values counted past this are let go on the blocking pool: freeing their many pieces would hold a
+// runtime thread, and every task queued behind it, for tens of milliseconds.
+inline constexpr std::size_t kLetGoOnRuntime = 256 * 1024;
+
+// Lets go of what a refused answer had built (`values`, where its building put them, and what
+// `exec` kept of it), counted at `exec.counted_bytes()`: on the blocking pool past
+// `kLetGoOnRuntime`, here below it.
+boost::asio::awaitable<void> let_go_refused(Executor& exec, Json values);
 
 }  // namespace graphql::internal

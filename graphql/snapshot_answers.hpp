@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/hash/keyed_hash.hpp"
 #include "graphql/execution.hpp"
@@ -61,6 +62,16 @@ class SnapshotAnswers {
       auto& slot = slots_[key];
       if (!slot) slot = std::make_shared<Slot>();
       return slot;
+    }
+
+    // Takes the answers its slots keep, for the last of its streams to let go where it chooses.
+    std::vector<std::shared_ptr<const Response>> forget_all() {
+      std::vector<std::shared_ptr<const Response>> out;
+      std::lock_guard lock(mutex_);
+      for (auto& [key, slot] : slots_) {
+        if (auto kept = slot->forget_other(nullptr)) out.push_back(std::move(kept));
+      }
+      return out;
     }
 
    private:

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/sync/blocking.hpp"
@@ -37,14 +40,11 @@ Response error_response(std::string message, const ast::Field& at, const std::st
   return r;
 }
 
-// An answer counted past this is let go on the blocking pool: freeing its many values would hold
-// a runtime thread, and every task queued behind it, for tens of milliseconds.
-constexpr std::size_t kLetGoOnRuntime = 256 * 1024;
-
 // Lets go of `response`, on the blocking pool when it is large; another holder keeps it all the
 // same, and lets go of it where it does.
 awaitable<void> let_go(std::shared_ptr<const Response> response) {
-  if (!response || !response->held || response->held->bytes() < kLetGoOnRuntime) co_return;
+  if (!response || !response->held || response->held->bytes() < internal::kLetGoOnRuntime)
+    co_return;
   co_await common::sync::blocking([gone = std::move(response)]() mutable { gone.reset(); });
 }
 
@@ -87,6 +87,23 @@ class FieldStream : public ResponseStream {
         fields_(std::move(fields)),
         answers_(std::move(answers)),
         budget_(std::move(budget)) {}
+
+  ~FieldStream() override {
+    // The last stream of its request takes the answers that its snapshot fields kept: large ones
+    // are let go on the blocking pool, by a task of their own, not on the thread that ends the
+    // stream (a runtime thread, whose other tasks would wait for the freeing).
+    if (!executor_ || !answers_ || answers_.use_count() != 1) return;
+    std::vector<std::shared_ptr<const Response>> kept = answers_->forget_all();
+    std::size_t bytes = 0;
+    for (const auto& response : kept) bytes += response->held ? response->held->bytes() : 0;
+    if (bytes < internal::kLetGoOnRuntime) return;
+    (void)common::sync::spawn(
+        *executor_,
+        [](std::vector<std::shared_ptr<const Response>> gone) -> awaitable<void> {
+          co_await common::sync::blocking([gone = std::move(gone)]() mutable { gone.clear(); });
+        },
+        std::move(kept));
+  }
 
   awaitable<std::optional<Response>> next() override {
     auto answer = co_await pull(false);
@@ -135,6 +152,7 @@ class FieldStream : public ResponseStream {
     const ast::Field& node = *fields_[0];
     if (!started_) {
       started_ = true;
+      executor_ = co_await boost::asio::this_coro::executor;
       def_ = root_.field(node.name);
       if (!def_) {
         ended_ = true;
@@ -205,8 +223,10 @@ class FieldStream : public ResponseStream {
     exec.adopt_caches(std::exchange(caches_, {}));
     exec.path().emplace_back(key_);
     Response response;
+    // Outside the try: what a refused answer had built is let go below, not as the refusal unwinds.
+    Json value;
+    std::optional<std::string> refusal;
     try {
-      Json value;
       const bool ok =
           co_await exec.complete(*def_->type, root_, *def_, fields_, std::move(item), value);
       if (ok) {
@@ -217,12 +237,14 @@ class FieldStream : public ResponseStream {
       response.held = exec.take_share();
       caches_ = exec.take_caches();
     } catch (const internal::ResponseTooLarge& e) {
-      Response r;
-      r.errors.push_back({internal::too_large_message(schema_, e)});
-      co_return own(std::move(r));
+      refusal = internal::too_large_message(schema_, e);
     } catch (const internal::AnswersOverBudget&) {
+      refusal = budget_->refusal();
+    }
+    if (refusal) {
+      co_await internal::let_go_refused(exec, std::move(value));
       Response r;
-      r.errors.push_back({budget_->refusal()});
+      r.errors.push_back({std::move(*refusal)});
       co_return own(std::move(r));
     }
     if (!snapshot) co_return own(std::move(response));
@@ -250,6 +272,8 @@ class FieldStream : public ResponseStream {
   // The answers this field's streams of the same request share, when its items are snapshots.
   std::shared_ptr<internal::SnapshotAnswers::Slot> shared_;
   std::shared_ptr<AnswerBudget> budget_;
+  // Where the stream was first pulled: where what it keeps is let go from when it ends.
+  std::optional<boost::asio::any_io_executor> executor_;
   bool started_ = false;
   bool ended_ = false;
   // Before this, the next item is not taken: the stream rests after an answer that took longer

@@ -101,6 +101,13 @@ std::size_t MessageEnvelopeBuilder::space_used() const {
   return bytes;
 }
 
+std::size_t MessageEnvelopeBuilder::held_size() const {
+  std::size_t bytes = message_id_.size() + origin_.size();
+  if (wire_field_ != 0) return bytes + encoded_size();
+  if (storage_) bytes += sizeof(Storage) + storage_->arena.SpaceAllocated();
+  return bytes;
+}
+
 void MessageEnvelopeBuilder::clear_header_fields() {
   message_id_ = std::string();
   origin_ = std::string();

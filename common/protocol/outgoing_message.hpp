@@ -150,6 +150,10 @@ class MessageEnvelopeBuilder {
   // replies waiting to leave counts. Walks the contents, so it costs about what encoding them does.
   // A shared tail (`set_encoded(head, tail)`) is counted where it is shared, not here.
   std::size_t space_used() const;
+  // About the bytes the builder stands for, found without walking its contents: the wire bytes
+  // given to `set_encoded` (a shared tail whole), else its storage and the arena's blocks (contents
+  // adopted from the heap are not seen: `space_used` walks them), and its header fields.
+  std::size_t held_size() const;
   // The length of the contents' wire bytes given to `set_encoded`, head and tail; 0 for contents
   // built in place.
   std::size_t encoded_size() const {

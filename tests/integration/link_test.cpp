@@ -679,6 +679,119 @@ TEST_F(LinkTest, AnswersWaitingForTheGatewayStayWithinTheirBudget) {
   large_answers_at_once({"200 answers waiting for the gateway", 200, 14, 1'000, 100, 10s});
 }
 
+// A gateway that stops reading the publish connection while answers past the connection's share
+// (64 MiB on the link) are written for it: ten queries whose answers are about 20 MB each on the
+// link (long names), of which the query budget lets about five be held at once. The daemon lets go
+// of what waits and closes the connection with a close frame of 1008 and its reason, behind the
+// write that was running, with a line that names it; its local API answers all along. The link
+// comes back, and a query whose answer only fits the query budget once the ten have given back
+// their bytes is answered in full on the new connection.
+TEST_F(LinkTest, AGatewayThatStopsReadingHasThePublishConnectionClosedPastItsShare) {
+  constexpr int kQueries = 10;
+  constexpr auto kPause = 10s;
+  constexpr std::size_t kShare = std::size_t{64} << 20;
+  // A thousand names of a thousand characters: a document near its 1 MiB, about 1 MB of the answer
+  // per core asked for.
+  std::string names;
+  for (int i = 0; i < 1'000; ++i) {
+    std::string name = "n" + std::to_string(i);
+    name.resize(1'000, 'x');
+    names += (i ? ",\"" : "\"") + name + "\"";
+  }
+  const auto query_of = [&](int cores) {
+    std::string nums;
+    for (int i = 0; i < cores; ++i) nums += i ? ",0" : "0";
+    v1::MessageEnvelope query;
+    query.mutable_sys_graph_exec_request()->set_query("{cpu{cores(core_nums:[" + nums +
+                                                      "]){fields(names:[" + names + "])}}}");
+    return query;
+  };
+  const v1::MessageEnvelope each = query_of(20);
+  const v1::MessageEnvelope after = query_of(50);
+  const fs::path pause = daemon_.dir() / "pause-reading";
+  const fs::path back = daemon_.dir() / "link-back";
+  // Large frames are logged by their size alone.
+  const json publish_paused = {{"send", json::array({{{"wait_for_file", pause.string()}},
+                                                     {{"pause_reading_ms", kPause / 1ms}}})},
+                               {"log_payloads_under", 64 * 1024}};
+  const json publish_reading = {{"log_payloads_under", 64 * 1024}};
+  const json subscribe = {
+      {"send",
+       json::array(
+           {{{"wait_for_file", pause.string()}},
+            {{"wait_ms", 300}},
+            {{"opcode", 2}, {"payload_hex", request_hex("r-each", each)}, {"repeat", kQueries}},
+            {{"wait_for_file", back.string()}},
+            {{"opcode", 2}, {"payload_hex", request_hex("r-after", after)}, {"repeat", 1}}})}};
+  peer_.script(json{{kPublish, publish_paused}, {kSubscribe, subscribe}});
+  start(peer_.ws_url(""));
+  ASSERT_TRUE(eventually(
+      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); }, 30s))
+      << daemon_.log();
+  std::ofstream(pause).put('\n');
+  const auto paused_at = std::chrono::steady_clock::now();
+
+  // Past the share while the gateway does not read: the line names the connection, the bytes
+  // waiting and the share. The next connection's gateway reads.
+  const std::string line =
+      "The web socket publisher is closing its connection to " + peer_.ws_url(kPublish) + ": ";
+  while (daemon_.count(line) == 0 && std::chrono::steady_clock::now() < paused_at + kPause) {
+    ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(daemon_.count(line), 1u) << daemon_.log().substr(0, 20000);
+  EXPECT_EQ(daemon_.count("bytes wait for it, past its share of " + std::to_string(kShare) +
+                          " bytes; the gateway does not read what it is sent."),
+            1u);
+  peer_.script(json{{kPublish, publish_reading}, {kSubscribe, subscribe}});
+  EXPECT_EQ(zelk({"status"}).status, 0);
+
+  // Once the gateway reads again: what was written before, then the close frame with its reason.
+  const auto close_at = [&]() -> std::optional<std::size_t> {
+    const auto frames = peer_.frames(kPublish);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].opcode == 8) return i;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return close_at().has_value(); }, 60s, 200ms))
+      << daemon_.log().substr(0, 20000);
+  const auto frames = peer_.frames(kPublish);
+  const auto& close = frames[*close_at()];
+  ASSERT_GE(close.payload.size(), 2u);
+  EXPECT_EQ(close.payload[0] << 8 | close.payload[1], 1008);
+  EXPECT_EQ(std::string(close.payload.begin() + 2, close.payload.end()),
+            "the bytes waiting for this connection passed its share: the gateway does not read "
+            "them");
+  std::size_t large_before = 0;
+  for (std::size_t i = 0; i < *close_at(); ++i) {
+    large_before += frames[i].size > (10 << 20);
+    if (frames[i].size > (10 << 20)) std::cout << "answer of " << frames[i].size << " bytes\n";
+  }
+  EXPECT_LT(large_before, static_cast<std::size_t>(kQueries)) << "nothing was let go";
+
+  // The link comes back, and the query budget has room for a large answer again.
+  ASSERT_TRUE(eventually([&] { return peer_.requests().size() >= 3; }, 30s))
+      << daemon_.log().substr(0, 20000);
+  std::ofstream(back).put('\n');
+  const auto large_after = [&] {
+    const auto now = peer_.frames(kPublish);
+    const auto from = close_at();
+    std::size_t large = 0;
+    for (std::size_t i = from ? *from + 1 : now.size(); i < now.size(); ++i) {
+      large += now[i].size > (40 << 20);
+    }
+    return large;
+  };
+  EXPECT_TRUE(eventually([&] { return large_after() == 1; }, 60s, 200ms))
+      << daemon_.log().substr(0, 20000);
+  std::size_t undecodable = 0;
+  for (const auto& e : zelk::test::published(peer_, undecodable, kPublish)) {
+    EXPECT_NE(e.header().message_id(), "r-after") << "refused: " << e.DebugString().substr(0, 2000);
+  }
+  EXPECT_EQ(zelk({"status"}).status, 0);
+}
+
 TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
   start(peer_.ws_url(""));
   ASSERT_TRUE(eventually([&] { return !peer_.frames(kPublish).empty(); }, 30s)) << daemon_.log();

@@ -186,6 +186,23 @@ std::optional<std::size_t> Message::round_size() const {
   return std::nullopt;
 }
 
+std::size_t Message::waiting_bytes() const {
+  if (const auto* round = round_of(value_)) {
+    std::size_t bytes = 0;
+    for (const auto& event : round->events) bytes += event.held_size();
+    return bytes;
+  }
+  const EnvelopeBuilder* builder = envelope();
+  if (builder == nullptr) return 0;
+  // Map records come thousands a second, built in their arena; subscription events hold their
+  // answer's wire bytes. The rest (replies, statistics, install and index news) come one at a
+  // time and are measured whole.
+  if (kind() == MessageKind::BpfReceiverEndpointEvent || builder->encoded_size() != 0) {
+    return builder->held_size();
+  }
+  return builder->space_used();
+}
+
 Message Message::take_single_of_round(std::size_t index) {
   auto* round = round_of(value_);
   assert(round != nullptr && index < round->events.size());

@@ -197,6 +197,11 @@ class Message {
   // A round's event `index` (below `round_size()`), taken out as the message it would have been
   // alone, with its mark; its place in the round keeps an empty builder.
   Message take_single_of_round(std::size_t index);
+  // About the bytes the message would put on a connection, found without walking many contents: a
+  // map record's and a subscription event's read from what they hold
+  // (`MessageEnvelopeBuilder::held_size`), a round's summed, any other envelope measured whole
+  // (they come one at a time); 0 for messages without an envelope.
+  std::size_t waiting_bytes() const;
   // A deep copy: payload records and envelope builders are duplicated into new allocations.
   Message clone() const;
   // "WhoAmISet", "ClockTick(1000)", "SysGraphSubscriptionWorkerFinished(\"t\")", ...

@@ -165,6 +165,105 @@ TEST(Mailbox, PushOutcomesPastTheCap) {
   EXPECT_EQ(late.clock_tick_millis(), 2u);  // handed back untouched
 }
 
+// A mailbox with a byte share counts each kind of message that carries bytes from its push until
+// the consumer is done with it: a push that would take what waits past the share is dropped, with
+// every queued message that has bytes, at once (what each held is let go), and the count is back to
+// what the consumer still has in hand. A message without bytes (a clock tick) stays queued.
+TEST(Mailbox, PastItsByteShareWhatWaitsIsLetGoAtOnce) {
+  using Push = detail::Mailbox::Push;
+  constexpr std::size_t kBytes = 4'000;
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  struct Held {
+    explicit Held(std::shared_ptr<std::atomic<int>> count) : alive(std::move(count)) { ++*alive; }
+    ~Held() { --*alive; }
+    std::shared_ptr<std::atomic<int>> alive;
+  };
+  const auto body = [](std::size_t bytes) {
+    messages::v1::ZelkIndexUpdated update;
+    update.set_op(std::string(bytes, 'o'));
+    return update;
+  };
+  const auto held = [&](Message::EnvelopeBuilder builder) {
+    builder.hold(std::make_shared<const Held>(alive));
+    return builder;
+  };
+  struct Case {
+    const char* name;
+    std::function<Message()> make;
+  };
+  const Case cases[] = {
+      {"reply",
+       [&] {
+         return Message::web_socket_message_handler_response(
+             common::protocol::envelope_builder(body(kBytes)), std::make_shared<Held>(alive));
+       }},
+      {"map record",
+       [&] {
+         Message::EnvelopeBuilder builder;
+         builder.emplace<messages::v1::ZelkIndexUpdated>().set_op(std::string(kBytes, 'r'));
+         return Message::bpf_receiver_endpoint_event(held(std::move(builder)));
+       }},
+      {"subscription event",
+       [&] {
+         Message::EnvelopeBuilder builder;
+         builder.set_encoded<messages::v1::ZelkIndexUpdated>(
+             "", std::make_shared<const std::string>(body(kBytes).SerializeAsString()));
+         return Message::sys_graph_subscription_event(held(std::move(builder)));
+       }},
+      {"statistics",
+       [&] {
+         return Message::stats_exporter_event(
+             held(common::protocol::envelope_builder(body(kBytes))));
+       }},
+      {"install status",
+       [&] {
+         return Message::install_zelk_status_event(
+             held(common::protocol::envelope_builder(body(kBytes))));
+       }},
+      {"index update",
+       [&] {
+         return Message::zelk_index_updated(held(common::protocol::envelope_builder(body(kBytes))));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Room for two messages of the case and half of a third.
+    Message first = c.make();
+    const std::size_t one = first.waiting_bytes();
+    EXPECT_GE(one, kBytes);
+    const std::size_t share = 2 * one + one / 2;
+    detail::Mailbox mailbox(64, 8, share);
+    // One in the consumer's hand, one queued, and a clock tick: within the share.
+    ASSERT_EQ(mailbox.try_push(first), Push::Queued);
+    std::optional<Message> in_hand = mailbox.try_pop();
+    ASSERT_TRUE(in_hand);
+    Message second = c.make();
+    ASSERT_EQ(mailbox.try_push(second), Push::Queued);
+    Message tick = Message::clock_tick(1000);
+    ASSERT_EQ(mailbox.try_push(tick), Push::Queued);
+    EXPECT_EQ(mailbox.waiting_bytes(), 2 * one);
+    // The third passes the share (the one in hand counts): it and the queued one go at once.
+    Message third = c.make();
+    std::size_t past = 0;
+    EXPECT_EQ(mailbox.try_push(third, nullptr, &past), Push::PastShare);
+    EXPECT_EQ(past, 3 * one);
+    EXPECT_EQ(alive->load(), 1) << "only the message in hand is still held";
+    EXPECT_EQ(mailbox.len(), 1u);
+    EXPECT_EQ(mailbox.try_pop()->clock_tick_millis(), 1000u);
+    EXPECT_EQ(mailbox.waiting_bytes(), one);
+    // Done with what it had in hand, the consumer leaves nothing counted, and the next fits.
+    in_hand.reset();
+    mailbox.handed_done();
+    EXPECT_EQ(alive->load(), 0);
+    EXPECT_EQ(mailbox.waiting_bytes(), 0u);
+    Message next = c.make();
+    EXPECT_EQ(mailbox.try_push(next), Push::Queued);
+    mailbox.close();
+    EXPECT_EQ(mailbox.waiting_bytes(), 0u);
+    EXPECT_EQ(alive->load(), 0);
+  }
+}
+
 // Taking several at once gives what taking one at a time would: lowest level first, each level in
 // arrival order, never more than asked for, and nothing once the mailbox is closed.
 TEST(Mailbox, TakingSeveralKeepsTheOrderOfTakingOneAtATime) {
@@ -573,6 +672,68 @@ TEST(MessageBus, SlowSubscriberDropsOldestEventsOnly) {
       return capture.contains("Message bus subscriber: slow fell behind; 7 queued event");
     }));
     EXPECT_FALSE(capture.contains("Message bus subscriber: fast"));
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
+// A subscriber with a byte share that stops taking messages: past the share, what was queued for
+// it is let go off the router's thread (on a runtime of one thread, a timer beside the router keeps
+// ticking while the queue's hundreds of thousands of pieces are freed), and it is told.
+TEST(MessageBus, WhatWaitedPastAByteShareIsLetGoOffTheRouter) {
+  class Shared : public Recorder {
+   public:
+    Shared()
+        : Recorder("shared", {MessageKind::StatsExporterEvent}, 4096, MessageBusAck::Ok, true) {}
+    std::size_t byte_share() const override { return std::size_t{128} << 20; }
+    void share_passed(std::size_t, std::size_t) override { passed.fetch_add(1); }
+    std::atomic<int> passed{0};
+  };
+  // Statistics of many pieces each, about 200 KB as counted.
+  const auto heavy = [] {
+    messages::v1::StatsExportEvent stats;
+    for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
+    return Message::stats_exporter_event(common::protocol::envelope_builder(std::move(stats)));
+  };
+  // The stall a timer would see were such messages freed on its thread, here and now: a third of
+  // what the share lets wait.
+  std::vector<Message> sent;
+  for (int i = 0; i < 100; ++i) sent.push_back(heavy());
+  const auto before = std::chrono::steady_clock::now();
+  sent.clear();
+  const auto freeing = std::chrono::steady_clock::now() - before;
+  ASSERT_GT(freeing, 20ms) << "too quick to tell a stall from load";
+  for (int i = 0; i < 300; ++i) sent.push_back(heavy());
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);
+    auto shared = std::make_shared<Shared>();
+    co_await b.bus->attach_subscriber(shared);
+    co_await b.bus->route(event("e0"));
+    EXPECT_TRUE(co_await eventually([&] { return shared->holding(); }));
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration longest{};
+    auto ticker = spawn(rt.executor(), [&]() -> awaitable<void> {
+      auto last = std::chrono::steady_clock::now();
+      while (!done.load()) {
+        co_await common::sync::sleep(2ms);
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+      }
+    });
+    for (auto& message : sent) {
+      co_await b.bus->route(std::move(message));
+      // The ticker's turn between deliveries.
+      co_await common::sync::sleep(0ms);
+    }
+    co_await common::sync::sleep(20ms);
+    done.store(true);
+    EXPECT_TRUE((co_await ticker.join()).has_value());
+    EXPECT_GE(shared->passed.load(), 1);
+    EXPECT_LT(longest, freeing) << "the timer waited "
+                                << std::chrono::duration<double>(longest).count() << " s, freeing "
+                                << std::chrono::duration<double>(freeing).count() << " s";
+    shared->release();
     EXPECT_TRUE(co_await b.drain());
   }());
 }

@@ -9,7 +9,9 @@
 // A subscriber that falls behind does not hold back the bus: past `queue_size` queued messages the
 // oldest level-3 events queued for it are dropped (and counted in a warning); queued messages of
 // levels 0-2 are never dropped, but past a generous allowance above `queue_size` new ones pass it
-// by (each counted and logged), so that it never delays the other subscribers.
+// by (each counted and logged), so that it never delays the other subscribers. A subscriber with a
+// byte share (`byte_share`) is also never left more bytes than that: past it, what waits for it is
+// let go at once and it is told.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -39,6 +41,20 @@ class MessageBusSubscriber {
   // Read once, when the subscriber is attached. An empty list routes nothing to it.
   virtual std::vector<MessageKind> message_kinds() const = 0;
   virtual boost::asio::awaitable<MessageBusAck> handle_message(Message message) = 0;
+
+  // The bytes (`Message::waiting_bytes`) that may wait for the subscriber, from when they are
+  // queued for it until the call it was handed them in has returned; 0 for no bound. Read once,
+  // when the subscriber is attached. A delivery that would take what waits past it is dropped, and
+  // so is every message with bytes still queued for the subscriber, at once; then `share_passed` is
+  // told.
+  virtual std::size_t byte_share() const { return 0; }
+  // What waited (the delivery's bytes included) and the share, from the router's delivery: it must
+  // not wait. The subscriber lets go of what it holds for the reader that fell behind (a link
+  // closes its connection).
+  virtual void share_passed(std::size_t waiting, std::size_t share) {
+    (void)waiting;
+    (void)share;
+  }
 
   // The most messages one call of handle_messages takes; 1 hands them one by one to
   // handle_message.

@@ -10,6 +10,7 @@
 
 #include "common/log/exception_text.hpp"
 #include "common/sync/abort_wait.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 
@@ -20,6 +21,10 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::size_t kEventLevel = 3;
+
+// What a passed byte share lets go, when it waited for this many bytes or more, is freed off the
+// router's thread.
+constexpr std::size_t kLetGoOnRouter = 256 * 1024;
 
 common::log::Logger subscriber_log() {
   return common::log::get("zelkd::core::message_bus::subscriber");
@@ -32,29 +37,53 @@ common::log::Logger forwarder_log() {
 
 // ---- Mailbox ----
 
-Mailbox::Mailbox(std::size_t cap, std::size_t urgent_allowance)
-    : cap_(cap), urgent_allowance_(urgent_allowance) {}
+Mailbox::Mailbox(std::size_t cap, std::size_t urgent_allowance, std::size_t byte_share)
+    : cap_(cap), urgent_allowance_(urgent_allowance), byte_share_(byte_share) {}
 
-Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop) {
+Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop, std::size_t* past_share,
+                                std::vector<Message>* let_go_out) {
+  // Declared before the lock: what a passed share lets go is destroyed once it is released, unless
+  // the caller takes it.
+  std::vector<Message> own_let_go;
+  std::vector<Message>& let_go = let_go_out != nullptr ? *let_go_out : own_let_go;
+  // A reply's bytes are measured whole, outside the lock; a round's events each as it is queued.
+  const std::optional<std::size_t> events = message.round_size();
+  const std::size_t bytes = byte_share_ != 0 && !events ? message.waiting_bytes() : 0;
   std::lock_guard lock(mutex_);
   if (closed_) return Push::Closed;
-  if (const auto events = message.round_size()) {
+  if (events) {
     // A round is split here: each of its events is queued, or dropped, as if it came alone.
     Push outcome = Push::Queued;
     for (std::size_t i = 0; i < *events; ++i) {
       Message single = message.take_single_of_round(i);
-      if (const Push pushed = push_locked(single, first_drop); pushed != Push::Queued)
-        outcome = pushed;
+      const std::size_t single_bytes = byte_share_ != 0 ? single.waiting_bytes() : 0;
+      const Push pushed = push_locked(single, single_bytes, first_drop, past_share, let_go);
+      if (pushed != Push::Queued) outcome = pushed;
     }
     if (len_ != 0) ready_.notify_one();
     return outcome;
   }
-  const Push outcome = push_locked(message, first_drop);
+  const Push outcome = push_locked(message, bytes, first_drop, past_share, let_go);
   if (outcome == Push::Queued || outcome == Push::QueuedAfterDrop) ready_.notify_one();
   return outcome;
 }
 
-Mailbox::Push Mailbox::push_locked(Message& message, bool* first_drop) {
+Mailbox::Push Mailbox::push_locked(Message& message, std::size_t bytes, bool* first_drop,
+                                   std::size_t* past_share, std::vector<Message>& let_go) {
+  if (byte_share_ != 0 && bytes != 0 && queued_bytes_ + handed_bytes_ + bytes > byte_share_) {
+    if (past_share != nullptr) *past_share = queued_bytes_ + handed_bytes_ + bytes;
+    let_go.push_back(std::move(message));
+    for (auto& level : levels_) {
+      std::erase_if(level, [&](Entry& entry) {
+        if (entry.bytes == 0) return false;
+        let_go.push_back(std::move(entry.message));
+        --len_;
+        return true;
+      });
+    }
+    queued_bytes_ = 0;
+    return Push::PastShare;
+  }
   const std::size_t level = message.priority();
   Push outcome = Push::Queued;
   const auto count_drop = [&] {
@@ -66,6 +95,7 @@ Mailbox::Push Mailbox::push_locked(Message& message, bool* first_drop) {
   };
   if (len_ >= cap_) {
     if (!levels_[kEventLevel].empty()) {
+      queued_bytes_ -= levels_[kEventLevel].front().bytes;
       levels_[kEventLevel].pop_front();
       --len_;
       count_drop();
@@ -77,20 +107,26 @@ Mailbox::Push Mailbox::push_locked(Message& message, bool* first_drop) {
       return Push::Full;
     }
   }
-  levels_[level].push_back(std::move(message));
+  levels_[level].push_back(Entry{std::move(message), bytes});
+  queued_bytes_ += bytes;
   ++len_;
   return outcome;
+}
+
+Message Mailbox::take_locked(std::deque<Entry>& level) {
+  Entry entry = std::move(level.front());
+  level.pop_front();
+  --len_;
+  queued_bytes_ -= entry.bytes;
+  handed_bytes_ += entry.bytes;
+  return std::move(entry.message);
 }
 
 std::optional<Message> Mailbox::try_pop() {
   std::lock_guard lock(mutex_);
   if (closed_) return std::nullopt;
   for (auto& level : levels_) {
-    if (level.empty()) continue;
-    Message message = std::move(level.front());
-    level.pop_front();
-    --len_;
-    return message;
+    if (!level.empty()) return take_locked(level);
   }
   return std::nullopt;
 }
@@ -102,13 +138,19 @@ std::size_t Mailbox::try_pop_into(std::vector<Message>& out, std::size_t max) {
   out.reserve(out.size() + taken);
   std::size_t left = taken;
   for (auto& level : levels_) {
-    for (; left != 0 && !level.empty(); --left) {
-      out.push_back(std::move(level.front()));
-      level.pop_front();
-    }
+    for (; left != 0 && !level.empty(); --left) out.push_back(take_locked(level));
   }
-  len_ -= taken;
   return taken;
+}
+
+void Mailbox::handed_done() {
+  std::lock_guard lock(mutex_);
+  handed_bytes_ = 0;
+}
+
+std::size_t Mailbox::waiting_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_ + handed_bytes_;
 }
 
 awaitable<std::optional<Message>> Mailbox::pop() {
@@ -130,6 +172,8 @@ void Mailbox::close() {
     closed_ = true;
     dropped.swap(levels_);
     len_ = 0;
+    queued_bytes_ = 0;
+    handed_bytes_ = 0;
   }
   // One consumer at most waits; a stored permit reaches it if it is about to.
   ready_.notify_one();
@@ -278,13 +322,16 @@ awaitable<ForwardEnd> forward_until_closed(const common::sync::TaskHandle& task,
     if (!message) co_return ForwardEnd::Closed;
     report_drops(mailbox, id);
     state.handling = true;
+    // However the handler's call ends, what it was handed no longer waits for it.
     struct Idle {
       ForwardState& state;
+      Mailbox& mailbox;
       ~Idle() {
+        mailbox.handed_done();
         state.handling = false;
         state.idle.notify_one();
       }
-    } idle{state};
+    } idle{state, mailbox};
     // A handler that throws loses what it was handed, and nothing more: the forwarder goes on
     // with the next message, as it would after a drop, instead of ending and leaving the mailbox
     // closed to every later delivery. The task's own cancellation passes through.
@@ -371,7 +418,7 @@ SubscriberHandle::SubscriberHandle(boost::asio::any_io_executor executor,
       subscriber_(std::move(subscriber)),
       // A queue of 0 would drop every event; it holds at least one.
       mailbox_(std::make_shared<Mailbox>(std::max<std::size_t>(subscriber_->queue_size(), 1),
-                                         urgent_allowance)),
+                                         urgent_allowance, subscriber_->byte_share())),
       kill_check_period_(kill_check_period) {}
 
 SubscriberHandle::~SubscriberHandle() = default;
@@ -414,7 +461,22 @@ void SubscriberHandle::stop() {
 
 Mailbox::Push SubscriberHandle::try_deliver(Message& message) {
   bool first_drop = false;
-  const Mailbox::Push outcome = mailbox_->try_push(message, &first_drop);
+  std::size_t past_share = 0;
+  std::vector<Message> let_go;
+  const Mailbox::Push outcome = mailbox_->try_push(message, &first_drop, &past_share, &let_go);
+  if (outcome == Mailbox::Push::PastShare) {
+    subscriber_->share_passed(past_share, subscriber_->byte_share());
+    if (past_share >= kLetGoOnRouter) {
+      // Freeing the queue's messages, many of them trees of many pieces, would hold the router's
+      // thread: a task of its own hands them to the blocking pool.
+      (void)common::sync::spawn(
+          executor_,
+          [](std::vector<Message> gone) -> awaitable<void> {
+            co_await common::sync::blocking([gone = std::move(gone)]() mutable { gone.clear(); });
+          },
+          std::move(let_go));
+    }
+  }
   if (outcome == Mailbox::Push::Full) {
     const std::uint64_t missed = missed_.fetch_add(1, std::memory_order_relaxed) + 1;
     common::log::get("zelkd::core::message_bus::router")

@@ -30,7 +30,9 @@ namespace zelkd::core::message_bus::detail {
 // event: past `cap` queued messages the oldest queued level-3 event is dropped to make room (or
 // the new event itself when none is queued). Queued messages of levels 0-2 are never dropped: they
 // may exceed `cap` by `urgent_allowance`; past that a new one is refused (Full) and the router
-// passes the subscriber by.
+// passes the subscriber by. With a byte share, the bytes of what is queued and of what was last
+// taken (until `handed_done`) stay within it: a push that would take them past it is dropped with
+// every queued message that has bytes (PastShare).
 class Mailbox {
  public:
   enum class Push {
@@ -39,9 +41,11 @@ class Mailbox {
     Dropped,          // the new level-3 event itself was dropped
     Full,             // an urgent message found no room; nothing changed
     Closed,           // the consumer is gone; nothing changed
+    PastShare,        // dropped, with every queued message that has bytes: the share was passed
   };
 
-  Mailbox(std::size_t cap, std::size_t urgent_allowance);
+  // `byte_share` 0 bounds no bytes.
+  Mailbox(std::size_t cap, std::size_t urgent_allowance, std::size_t byte_share = 0);
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
@@ -49,7 +53,11 @@ class Mailbox {
   // when this push starts a run of drops (none since the last report). A round of events is queued
   // as its single events, each under the rules above; the answer is then the last that was not
   // Queued.
-  Push try_push(Message& message, bool* first_drop = nullptr);
+  // `past_share`, when given, is set to the bytes that waited (the push's included) when the share
+  // was passed; what that lets go is moved to `let_go` when given (for its caller to free where it
+  // chooses), else freed before the push returns.
+  Push try_push(Message& message, bool* first_drop = nullptr, std::size_t* past_share = nullptr,
+                std::vector<Message>* let_go = nullptr);
   // The next message, lowest level first; nullopt once closed.
   boost::asio::awaitable<std::optional<Message>> pop();
   // The next message if one is queued now and the mailbox is open.
@@ -57,6 +65,10 @@ class Mailbox {
   // Appends up to `max` queued messages to `out`, in the order try_pop would give them, under one
   // lock; answers how many. None once closed.
   std::size_t try_pop_into(std::vector<Message>& out, std::size_t max);
+  // The consumer is done with what it took (written or dropped): its bytes no longer wait.
+  void handed_done();
+  // The bytes queued and taken but not yet done with.
+  std::size_t waiting_bytes() const;
   // No more pushes succeed and waiting ones fail; what is queued is dropped at once.
   void close();
 
@@ -71,13 +83,23 @@ class Mailbox {
   bool is_closed() const;
 
  private:
-  Push push_locked(Message& message, bool* first_drop);
+  struct Entry {
+    Message message;
+    std::size_t bytes;
+  };
+  // A past share moves what it lets go to `let_go`, to be destroyed outside the lock.
+  Push push_locked(Message& message, std::size_t bytes, bool* first_drop, std::size_t* past_share,
+                   std::vector<Message>& let_go);
+  Message take_locked(std::deque<Entry>& level);
 
   const std::size_t cap_;
   const std::size_t urgent_allowance_;
+  const std::size_t byte_share_;
   mutable std::mutex mutex_;
-  std::array<std::deque<Message>, 4> levels_;
+  std::array<std::deque<Entry>, 4> levels_;
   std::size_t len_ = 0;
+  std::size_t queued_bytes_ = 0;
+  std::size_t handed_bytes_ = 0;
   std::size_t dropped_ = 0;
   std::uint64_t dropped_total_ = 0;
   std::chrono::steady_clock::time_point first_unreported_drop_;
@@ -104,7 +126,8 @@ class SubscriberHandle {
   void stop();
 
   // A delivery that never waits (see Mailbox::try_push); logs the first of a run of drops. A
-  // message refused for want of room (Full) is missed: counted and logged with its kind.
+  // message refused for want of room (Full) is missed: counted and logged with its kind. What a
+  // passed byte share lets go is freed on the blocking pool, by a task of its own when large.
   Mailbox::Push try_deliver(Message& message);
 
   std::size_t queued() const { return mailbox_->len(); }

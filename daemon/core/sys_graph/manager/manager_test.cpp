@@ -27,6 +27,7 @@
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/message_bus/subscriber_handle.hpp"
 #include "daemon/core/sys_graph/manager/manager_test_peer.hpp"
 #include "daemon/core/workers/workers_manager_test_peer.hpp"
 #include "graphql/answer_budget.hpp"
@@ -893,6 +894,43 @@ TEST(SysGraphManagerTest, WorkersEndedAfterTheManagerHasGoneKeepWhatTheirStreams
     }));
     // ~Harness: the manager goes, then the drain ends the workers.
   }
+}
+
+// A subscription that waits for its events in flight to leave (it has 64 of them queued for a link
+// that does not read) wakes once the link's queue passes its byte share and lets them go: it never
+// waits on a connection that is being closed.
+TEST(SysGraphManagerTest, ASubscriptionWaitingForItsEventsWakesWhenALinkPastItsShareLetsThemGo) {
+  common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
+  auto source = std::make_shared<SysGraphEventSource>("t");
+  auto fields = std::make_shared<const std::string>(std::string(64 * 1024, 'f'));
+  const auto event = [&](int n) {
+    return Message::sys_graph_subscription_event(SysGraphEventSource::event(source, n, 0, fields),
+                                                 SysGraphEventSource::mark_of(source));
+  };
+  // Room for the 64 events and a little more.
+  const std::size_t share = event(0).waiting_bytes() * SysGraphEventSource::kMostInFlight + 1024;
+  message_bus::detail::Mailbox queue(4096, 64, share);
+  for (std::size_t n = 1; n <= SysGraphEventSource::kMostInFlight; ++n) {
+    Message m = event(static_cast<int>(n));
+    ASSERT_EQ(queue.try_push(m), message_bus::detail::Mailbox::Push::Queued) << n;
+  }
+  ASSERT_EQ(source->in_flight(), SysGraphEventSource::kMostInFlight);
+  std::atomic<bool> woke{false};
+  auto waiting = common::sync::spawn(rt.executor(), [&]() -> awaitable<void> {
+    co_await source->wait_in_flight();
+    woke.store(true);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(woke.load()) << "it did not wait";
+  // One more passes the share: the queue lets go of them all.
+  Message past = event(0);
+  EXPECT_EQ(queue.try_push(past), message_bus::detail::Mailbox::Push::PastShare);
+  EXPECT_TRUE(rt.block_on(eventually([&] { return woke.load(); }, 10s)));
+  EXPECT_EQ(source->in_flight(), 0u);
+  EXPECT_EQ(source->in_flight_bytes(), 0u);
+  EXPECT_EQ(queue.waiting_bytes(), 0u);
+  waiting.abort();
+  (void)rt.block_on(waiting.join());
 }
 
 // A link that takes its events slowly (the sink holds them): each subscription is read again only

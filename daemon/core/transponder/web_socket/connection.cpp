@@ -885,6 +885,21 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   co_return std::expected<void, WebSocketConnectionError>{};
 }
 
+asio::awaitable<void> WebSocketConnection::close(std::uint16_t code, std::string_view reason) {
+  auto socket = socket_;
+  if (!socket) co_return;
+  std::vector<std::uint8_t> body = {static_cast<std::uint8_t>(code >> 8),
+                                    static_cast<std::uint8_t>(code)};
+  reason = reason.substr(0, 123);
+  body.insert(body.end(), reason.begin(), reason.end());
+  if (auto wrote = co_await write_close(socket, body); !wrote) {
+    logger()->error(
+        "Failed to write a close frame to the web socket connection. Received error: {}",
+        wrote.error().display());
+  }
+  if (socket_ == socket) drop_socket();
+}
+
 asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnection::write_batch(
     FrameBatch& batch) {
   if (!open_socket_check()) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/core/transponder/web_socket/connection_error.hpp"
@@ -58,6 +59,13 @@ struct ConnectionOptions {
   // them: for a connection read only to see its close, whose reader would otherwise hold what the
   // peer sends until the next look. Only each frame is bounded by `max_frame_payload` then.
   bool close_frames_only = false;
+  // The bytes that may wait to be written to the peer, counted from when they are queued for the
+  // connection until written (a link's owner counts them; see `WebSocketPublisher::byte_share`).
+  // Past it the peer is taken to have stopped reading and the connection is closed, so that it
+  // never holds most of the answers' budgets: 64 MiB on the link is three answers at the one-answer
+  // limit as written (about 21 MB each), or most of what the budgets (256 + 128 MiB as counted) let
+  // wait, as an answer is written in a quarter to a third of its count.
+  std::size_t waiting_share = std::size_t{64} << 20;
 };
 
 namespace detail {
@@ -118,6 +126,10 @@ class WebSocketConnection {
   void drop_if_current(const IncomingFrames& frames);
   // Empties the slot, as a failed read_payload does: the socket is closed without a close frame.
   void drop() { drop_socket(); }
+  // Writes a close frame of `code` and `reason` (cut to the 123 bytes a close frame has room for)
+  // after whatever write is running, under the write deadline, then empties the slot as `drop`
+  // does, whether the frame could be written or not.
+  boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason);
 
   // No socket, or a close frame has been written on it.
   bool is_closed() const;

@@ -87,6 +87,21 @@ std::optional<Branch> branch_of(Message::Variant variant) {
   }
 }
 
+// Messages of a run dropped unwritten (a closed link, a passed share, a failed write) whose
+// envelopes hold this many bytes together are let go on the blocking pool: a run of large replies,
+// each a tree of many pieces, would hold the runtime's thread for as long as freeing them took.
+constexpr std::size_t kUnwrittenOnRuntime = 256 * 1024;
+
+// The bytes the envelopes of `run`'s dropped messages hold.
+std::size_t unwritten_bytes(std::span<const Message> run, std::span<const MessageBusAck> acks) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < run.size() && i < acks.size(); ++i) {
+    if (acks[i] != MessageBusAck::Drop) continue;
+    if (const auto* envelope = run[i].envelope()) bytes += envelope->held_size();
+  }
+  return bytes;
+}
+
 // The publish connection is read only to see its close: what else the gateway sends there is
 // dropped as it arrives rather than held until the next poll.
 ConnectionOptions publish_options(ConnectionOptions options) {
@@ -102,6 +117,7 @@ WebSocketPublisher::WebSocketPublisher(boost::asio::any_io_executor executor, bo
                                        ConnectionOptions connection_options, LinkTimings timings,
                                        std::size_t queue_size)
     : queue_size_(queue_size),
+      share_(connection_options.waiting_share),
       whoami_(std::move(whoami)),
       blobs_(std::move(blobs)),
       timings_(timings),
@@ -179,6 +195,9 @@ awaitable<std::vector<MessageBusAck>> WebSocketPublisher::handle_messages(
     run_start = i + 1;
   }
   if (all.size() > run_start) co_await publish_events(all.subspan(run_start), acks);
+  if (unwritten_bytes(messages, acks) >= kUnwrittenOnRuntime) {
+    co_await common::sync::blocking([gone = std::move(messages)]() mutable { gone.clear(); });
+  }
   co_return acks;
 }
 
@@ -231,7 +250,23 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
     drop_all([&](const Branch& b) { log->error("{}", b.missing); });
     co_return;
   }
+  // One line for what waited for a connection closed past its share: the close's own line has said
+  // why.
+  const auto drop_past_share = [&](std::size_t from) {
+    std::size_t dropped = 0;
+    drop_from(from, [&](const Branch&) { ++dropped; });
+    if (dropped > 0) {
+      log->warn("Dropped {} message(s) that waited for the connection closed past its share.",
+                dropped);
+    }
+  };
   auto guard = co_await connection_mutex_.lock();
+  if (co_await close_past_share_locked()) {
+    guard.unlock();
+    log_withdrawn();
+    drop_past_share(0);
+    co_return;
+  }
   if (connection_.is_closed()) {
     guard.unlock();
     log_withdrawn();
@@ -245,7 +280,10 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
   batch_.clear();
   std::size_t written_to = 0;  // the events before it have been written or dropped
   std::optional<WebSocketConnectionError> failure;
-  for (std::size_t i = 0; i <= events.size() && !failure; ++i) {
+  // The share was passed: the run stops after the write that was running, and the connection
+  // closes behind it.
+  bool past_share = false;
+  for (std::size_t i = 0; i <= events.size() && !failure && !past_share; ++i) {
     const bool last = i == events.size();
     if (!last) {
       if (acks[first + i] != MessageBusAck::Ok) continue;
@@ -278,23 +316,51 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
       }
       if (batch_.bytes() < kWriteBytes) continue;
     }
-    if (batch_.frames() > 0) {
+    past_share = share_close_wanted_.load();
+    if (batch_.frames() > 0 && !past_share) {
       auto wrote = co_await connection_.write_batch(batch_);
       if (!wrote) failure = wrote.error();
     }
     batch_.clear_and_trim(kWriteBytes);
-    if (failure) break;
+    if (failure || past_share) break;
     const std::size_t to = last ? events.size() : i + 1;
     for (; written_to < to; ++written_to) {
       if (auto* envelope = events[written_to].mutable_envelope()) envelope->release_held();
     }
+    past_share = share_close_wanted_.load();
   }
+  if (past_share) co_await close_past_share_locked();
   guard.unlock();
   log_withdrawn();
   if (failure) {
     drop_from(written_to,
               [&](const Branch& b) { log->error("{}{}", b.failed, to_string(*failure)); });
+  } else if (past_share) {
+    drop_past_share(written_to);
   }
+}
+
+void WebSocketPublisher::share_passed(std::size_t waiting, std::size_t share) {
+  if (share_close_wanted_.exchange(true)) return;
+  publisher_logger()->error(
+      "The web socket publisher is closing its connection to {}: {} bytes wait for it, past its "
+      "share of {} bytes; the gateway does not read what it is sent.",
+      connection_.url().buffer(), waiting, share);
+  share_close_due_.notify_one();
+}
+
+awaitable<void> WebSocketPublisher::share_close_due() { co_await share_close_due_.notified(); }
+
+awaitable<void> WebSocketPublisher::close_past_share() {
+  auto guard = co_await connection_mutex_.lock();
+  co_await close_past_share_locked();
+}
+
+awaitable<bool> WebSocketPublisher::close_past_share_locked() {
+  if (!share_close_wanted_.load()) co_return false;
+  co_await connection_.close(kShareCloseCode, kShareCloseReason);
+  share_close_wanted_.store(false);
+  co_return true;
 }
 
 awaitable<LinkConnectResult> WebSocketPublisher::connect() {
@@ -309,6 +375,8 @@ awaitable<LinkConnectResult> WebSocketPublisher::connect() {
     auto guard = co_await connection_mutex_.lock();
     auto connected = co_await connection_.connect(std::move(*token));
     if (!connected) co_return std::unexpected(connected.error());
+    // A share passed before was the old connection's, which is gone.
+    share_close_wanted_.store(false);
   }
   if (blobs_) {
     if (auto synced = co_await blobs_->trigger_index_sync(); !synced) {
@@ -366,9 +434,10 @@ awaitable<bool> publisher_pass(const common::sync::TaskHandle& task, WebSocketPu
   const bool closed = co_await publisher.is_closed();
   auto next = co_await common::sync::select(reconnect.due(closed),
                                             when(!closed, publisher.poll_close_frames()),
-                                            task.shutdown_requested());
+                                            task.shutdown_requested(), publisher.share_close_due());
   if (next.index() == 0) co_return co_await reconnect.reconnect(publisher);
-  if (next.index() == 1) {
+  if (next.index() == 1 || next.index() == 3) {
+    if (next.index() == 3) co_await publisher.close_past_share();
     co_await reconnect.after_read(publisher);
     co_return true;
   }

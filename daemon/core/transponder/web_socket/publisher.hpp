@@ -4,7 +4,11 @@
 // host id and written as one binary frame on the publish connection, and every 60 s of clock ticks
 // it sends a HostPing. Nothing is queued or retried: what cannot go now is dropped with a line. An
 // event of a subscription withdrawn since it was sent (its end is being answered) is dropped
-// without one.
+// without one. The bytes waiting for the connection, in the bus's queue for it and in the run being
+// written, have a share (`ConnectionOptions::waiting_share`): a gateway that reads so slowly that
+// they pass it has its connection closed with a close frame of code 1008 (policy violation) once
+// the write running then has ended, everything waiting for it is let go, and the link reconnects
+// as after any close.
 //
 // `web_socket_publisher` is its task: it attaches the publisher to the bus, keeps the connection
 // open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings,
@@ -19,8 +23,10 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "common/sync/mutex.hpp"
+#include "common/sync/notify.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
@@ -69,6 +75,15 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   // the blocking pool: a smaller one takes well under a millisecond on the runtime's thread.
   static constexpr std::size_t kFrameOnRuntime = 256 * 1024;
   std::size_t queue_size() const override { return queue_size_; }
+  std::size_t byte_share() const override { return share_; }
+  // Logs the close once, drops nothing itself (the bus has let go of what was queued), and has the
+  // connection closed after its running write: by the run being written, which stops there, or by
+  // the publisher task.
+  void share_passed(std::size_t waiting, std::size_t share) override;
+  // The close code and reason sent when the share is passed.
+  static constexpr std::uint16_t kShareCloseCode = 1008;
+  static constexpr std::string_view kShareCloseReason =
+      "the bytes waiting for this connection passed its share: the gateway does not read them";
   std::string subscriber_id() const override { return "web_socket_publisher"; }
   std::vector<message_bus::MessageKind> message_kinds() const override;
   boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
@@ -85,6 +100,10 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   boost::asio::awaitable<void> poll_close_frames();
   // Empties the connection's slot, as a failed read does.
   boost::asio::awaitable<void> drop_connection();
+  // Completes once the share has been passed (at once if it was since the last close).
+  boost::asio::awaitable<void> share_close_due();
+  // Closes the connection for a passed share, unless that was done already.
+  boost::asio::awaitable<void> close_past_share();
 
   const LinkTimings& timings() const { return timings_; }
   // HostPings written so far.
@@ -102,8 +121,11 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   // Publishes events in order, all in one write; one acknowledgement each.
   boost::asio::awaitable<void> publish_events(std::span<message_bus::Message> events,
                                               std::vector<message_bus::MessageBusAck>& acks);
+  // Under connection_mutex_: closes the connection if the share was passed; true if it did.
+  boost::asio::awaitable<bool> close_past_share_locked();
 
   std::size_t queue_size_;
+  std::size_t share_;
   std::shared_ptr<whoami::WhoAmIManager> whoami_;
   std::shared_ptr<blobs::manager::BlobsManager> blobs_;
   LinkTimings timings_;
@@ -114,6 +136,9 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   std::uint64_t elapsed_ms_ = 0;  // guarded by clock_mutex_
   bool ping_now_ = true;          // guarded by clock_mutex_
   std::atomic<std::uint64_t> host_pings_{0};
+  // Set by the first share_passed since the last close, cleared by the close.
+  std::atomic<bool> share_close_wanted_{false};
+  common::sync::Notify share_close_due_;
 };
 
 boost::asio::awaitable<void> web_socket_publisher(common::sync::TaskHandle task,

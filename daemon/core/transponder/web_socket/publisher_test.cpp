@@ -8,9 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include "common/json/reader.hpp"
+#include "common/log/logger.hpp"
 #include "common/protocol/envelope.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/test_support.hpp"
@@ -272,6 +275,59 @@ TEST_F(PublisherTest, AMixedRunKeepsItsOrderAndAcknowledgesEachMessage) {
   }
 }
 
+// A run of large replies dropped unwritten, as when the link is closed, is let go off the
+// runtime: on a runtime of one thread, a timer beside the run keeps ticking while its hundreds of
+// thousands of pieces are freed.
+TEST_F(PublisherTest, AnUnwrittenRunIsLetGoOffTheRuntime) {
+  using message_bus::Message;
+  common::sync::Runtime one{common::sync::RuntimeOptions{.worker_threads = 1}};
+  auto publisher = std::make_shared<WebSocketPublisher>(
+      one.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
+      nullptr);
+  const auto run_of_replies = [](int count) {
+    std::vector<Message> replies;
+    for (int i = 0; i < count; ++i) {
+      v1::StatsExportEvent stats;
+      for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
+      replies.push_back(Message::web_socket_message_handler_response(
+          common::protocol::envelope_builder(std::move(stats))));
+    }
+    return replies;
+  };
+  // Half the stall a timer would see were the run freed on its thread, here and now.
+  auto freed_here = run_of_replies(128);
+  const auto before = std::chrono::steady_clock::now();
+  freed_here.clear();
+  const auto freeing = std::chrono::steady_clock::now() - before;
+  ASSERT_GT(freeing, 20ms) << "too quick to tell a stall from load";
+  std::vector<Message> replies = run_of_replies(256);
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration longest{};
+  auto ticker = common::sync::spawn(one.executor(), [&]() -> boost::asio::awaitable<void> {
+    auto last = std::chrono::steady_clock::now();
+    while (!done.load()) {
+      co_await common::sync::sleep(2ms);
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+  });
+  auto acks = one.block_on(
+      common::sync::spawn(one.executor(),
+                          [&]() -> boost::asio::awaitable<std::vector<message_bus::MessageBusAck>> {
+                            auto out = co_await publisher->handle_messages(std::move(replies));
+                            done.store(true);
+                            co_return out;
+                          })
+          .join());
+  ASSERT_TRUE(one.block_on(ticker.join()));
+  ASSERT_TRUE(acks);
+  EXPECT_EQ(*acks, std::vector<message_bus::MessageBusAck>(256, message_bus::MessageBusAck::Drop));
+  EXPECT_LT(longest, freeing) << "the timer waited "
+                              << std::chrono::duration<double>(longest).count() << " s, freeing "
+                              << std::chrono::duration<double>(freeing).count() << " s";
+}
+
 // A subscription's events already on their way to the link (in the bus, then split into the
 // publisher's queue) when the subscription is withdrawn, as its unsubscribe is about to be
 // answered: none of them is written, while the other subscription's events, sent in the same
@@ -374,6 +430,162 @@ TEST_F(PublisherTest, EventsOfAWithdrawnSubscriptionAreNeverWritten) {
     bus.reset();
     EXPECT_TRUE(run(bus_tasks.wait()));
     (void)run(routing.join());
+  }
+}
+
+// Each kind of message that queues for the link, sent faster than a gateway that has stopped
+// reading takes it: once the bytes waiting for the connection (in the bus's queue for it and in the
+// run being written) pass its share, the connection is closed with a close frame of 1008 and its
+// reason, behind the write that was running, and a line names the connection, the bytes and the
+// share. Nothing waiting for it stays held (each message's hold, as a budget's share or a
+// request's place, is let go), the link comes back and a message sent then arrives.
+TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
+  using message_bus::Message;
+  constexpr std::size_t kShare = 512 * 1024;
+  constexpr std::size_t kBytes = 64 * 1024;
+  // Far past what the sockets' buffers and the share take together.
+  constexpr std::size_t kMessages = 600;
+  struct Held {
+    explicit Held(std::shared_ptr<std::atomic<int>> count) : alive(std::move(count)) {
+      alive->fetch_add(1);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { alive->fetch_sub(1); }
+    std::shared_ptr<std::atomic<int>> alive;
+  };
+  // A map record's envelope of about `bytes`, built in place.
+  const auto record = [](std::uint32_t n, std::size_t bytes) {
+    common::protocol::MessageEnvelopeBuilder builder;
+    auto& e = builder.emplace<v1::ZelkMapEvent>();
+    e.set_zelk_id(std::string(bytes, 'z'));
+    e.set_map_id(n);
+    return builder;
+  };
+  struct Case {
+    const char* name;
+    std::function<Message(std::uint32_t, std::size_t, std::shared_ptr<const void>)> make;
+  };
+  const Case cases[] = {
+      {"query answer",
+       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+         v1::ZelkErrorResponse response;
+         response.set_code("C" + std::to_string(n));
+         response.set_message(std::string(bytes, 'm'));
+         return Message::web_socket_message_handler_response(
+             common::protocol::envelope_builder(std::move(response)),
+             std::const_pointer_cast<void>(hold));
+       }},
+      {"map record",
+       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+         auto builder = record(n, bytes);
+         builder.hold(std::move(hold));
+         return Message::bpf_receiver_endpoint_event(std::move(builder));
+       }},
+      {"map records' round",
+       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+         std::vector<Message::EnvelopeBuilder> round;
+         for (int i = 0; i < 2; ++i) {
+           round.push_back(record(n, bytes / 2));
+           round.back().hold(hold);
+         }
+         return Message::bpf_receiver_endpoint_events(std::move(round));
+       }},
+      {"subscription event",
+       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+         // The answer's bytes as the graph gives them: a tail shared by the events of one answer.
+         v1::SysGraphSubscriptionEvent head;
+         head.set_ticket("t" + std::to_string(n));
+         v1::SysGraphSubscriptionEvent tail;
+         tail.set_root(std::string(bytes, 'd'));
+         common::protocol::MessageEnvelopeBuilder builder;
+         builder.set_encoded<v1::SysGraphSubscriptionEvent>(
+             head.SerializeAsString(),
+             std::make_shared<const std::string>(tail.SerializeAsString()));
+         builder.hold(std::move(hold));
+         return Message::sys_graph_subscription_event(std::move(builder));
+       }},
+      {"stats event",
+       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+         auto builder = record(n, bytes);
+         builder.hold(std::move(hold));
+         return Message::stats_exporter_event(std::move(builder));
+       }},
+      {"install status",
+       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+         auto builder = record(n, bytes);
+         builder.hold(std::move(hold));
+         return Message::install_zelk_status_event(std::move(builder));
+       }},
+      {"index update",
+       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+         auto builder = record(n, bytes);
+         builder.hold(std::move(hold));
+         return Message::zelk_index_updated(std::move(builder));
+       }},
+  };
+  std::vector<std::uint8_t> close_payload = {0x03, 0xF0};  // 1008
+  close_payload.insert(close_payload.end(), WebSocketPublisher::kShareCloseReason.begin(),
+                       WebSocketPublisher::kShareCloseReason.end());
+  const auto whoami = identity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.clear();
+    // Every connection's reader stops for a while once the token frame is in.
+    using Value = common::json::Value;
+    gateway_.script(
+        Value{{"/publish", Value{{"send", Value::array({Value{{"pause_reading_ms", 2000}}})}}}});
+    common::log::CaptureSink log;
+    ConnectionOptions options;
+    options.waiting_share = kShare;
+    auto publisher = std::make_shared<WebSocketPublisher>(
+        rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), whoami,
+        nullptr, options, LinkTimings{.reconnect = 200ms, .poll_read = 50ms, .poll_pause = 50ms});
+    auto task =
+        common::sync::spawn(rt_.executor(), web_socket_publisher(tasks_.handle(), bus_, publisher));
+    ASSERT_TRUE(rt_.block_on(
+        common::sync::testing::eventually([&] { return gateway_.requests().size() == 1; }, 20s)));
+    ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
+        [&] { return message_bus::MessageBusTestPeer::subscriber_ids(*bus_).size() == 2; }, 20s)));
+    auto sender = bus_->attach_publisher("past_share_sender", kMessages + 1);
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    for (std::uint32_t n = 1; n <= kMessages; ++n) {
+      ASSERT_TRUE(
+          run(sender->publish(c.make(n, kBytes, std::make_shared<const Held>(alive)))).has_value());
+    }
+    // The close frame follows the frames written before it, once the gateway reads again.
+    const auto closes = [&] {
+      std::vector<std::vector<std::uint8_t>> out;
+      for (const auto& frame : gateway_.frames("/publish")) {
+        if (frame.opcode == 8) out.push_back(frame.payload);
+      }
+      return out;
+    };
+    ASSERT_TRUE(
+        rt_.block_on(common::sync::testing::eventually([&] { return !closes().empty(); }, 30s)));
+    EXPECT_EQ(closes().front(), close_payload);
+    EXPECT_TRUE(log.contains("The web socket publisher is closing its connection to " +
+                             gateway_.ws_url("/publish") + ": "))
+        << "no line naming the connection";
+    EXPECT_TRUE(
+        log.contains(" bytes wait for it, past its share of " + std::to_string(kShare) + " bytes"))
+        << "no line naming the share";
+    // Far fewer frames reached the gateway than were sent: the rest was let go, not kept.
+    EXPECT_LT(envelopes().size(), kMessages / 2);
+    EXPECT_TRUE(
+        rt_.block_on(common::sync::testing::eventually([&] { return alive->load() == 0; }, 30s)))
+        << alive->load() << " messages still held";
+    // The link comes back, and what is sent then arrives.
+    ASSERT_TRUE(rt_.block_on(
+        common::sync::testing::eventually([&] { return gateway_.requests().size() >= 2; }, 30s)));
+    const std::size_t before = envelopes().size();
+    ASSERT_TRUE(run(sender->publish(c.make(kMessages + 1, 100, nullptr))).has_value());
+    EXPECT_TRUE(rt_.block_on(
+        common::sync::testing::eventually([&] { return envelopes().size() > before; }, 30s)));
+    sender.reset();
+    task.abort();
+    (void)rt_.block_on(task.join());
+    run(bus_->detach_subscriber_instance(*publisher));
   }
 }
 
