@@ -16,6 +16,7 @@
 
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/integration/support/unix_exchange.hpp"
 
 namespace {
 
@@ -52,24 +53,6 @@ Answer curl(const fs::path& socket, const std::string& method, const std::string
   const auto newline = out.rfind('\n');
   if (newline == std::string::npos) return {0, out};
   return {std::atoi(out.c_str() + newline + 1), out.substr(0, newline)};
-}
-
-std::string raw_exchange(const fs::path& socket, const std::string& bytes, bool read = true) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    timeval limit{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    ssize_t n;
-    while (read && (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) out.append(chunk, n);
-  }
-  ::close(fd);
-  return out;
 }
 
 class ApiTest : public testing::Test {
@@ -270,12 +253,13 @@ TEST_F(ApiTest, BadRequestsGetTheirErrorsAndTheDaemonKeepsServing) {
   }
 
   const std::string no_host =
-      raw_exchange(user(), "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n");
+      zelk::test::unix_exchange(user(), "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(no_host.starts_with("HTTP/1.1 400")) << no_host;
   EXPECT_NE(no_host.find("Missing Host header"), std::string::npos);
-  const std::string garbage = raw_exchange(user(), "\x01\x02 nonsense\r\n\r\n");
+  const std::string garbage = zelk::test::unix_exchange(user(), "\x01\x02 nonsense\r\n\r\n");
   EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400")) << garbage;
-  raw_exchange(root(), "POST /blobs HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{\"bl", false);
+  zelk::test::unix_exchange(
+      root(), "POST /blobs HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{\"bl", false);
   EXPECT_TRUE(daemon_.wait_for_log("Error serving connection from listener Super"));
 
   EXPECT_EQ(curl(user(), "GET", "/status").status, 200);

@@ -16,9 +16,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -40,6 +38,7 @@
 #include "tests/integration/support/package_identity.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/integration/support/unix_exchange.hpp"
 #include "tests/peers/gateway_messages.hpp"
 #include "tests/peers/gateway_peer.hpp"
 #include "tests/peers/https_peer.hpp"
@@ -297,30 +296,9 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
   // The answer to GET /blobs on the daemon's user socket, as a list asks it: what the daemon lists,
   // without the start-up of a client process for every check.
   std::string listed_blobs() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    struct Closes {
-      int fd;
-      ~Closes() { ::close(fd); }
-    } closes{fd};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = daemon_.user_socket().string();
-    if (path.size() >= sizeof address.sun_path) return {};
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const timeval limit{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-    const std::string request =
-        "GET /blobs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-      return {};
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-      answer.append(buffer, static_cast<std::size_t>(n));
-    return answer;
+    return zelk::test::unix_exchange(
+        daemon_.user_socket(),
+        "GET /blobs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   }
 
   // Whether the install of `ticket` has ended, as the daemon told the gateway.

@@ -17,6 +17,7 @@
 
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/integration/support/unix_exchange.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -321,26 +322,6 @@ TEST_F(DaemonTest, RootSocketThatCannotBeSetUpMakesTheShutdownUngraceful) {
   EXPECT_FALSE(fs::exists(daemon_.pid_file()));
 }
 
-// Bytes of one request on a new connection to the Unix socket at `path`, and the whole answer;
-// empty when the socket does not accept.
-std::string exchange(const fs::path& path, const std::string& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    timeval limit{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) out.append(chunk, n);
-  }
-  ::close(fd);
-  return out;
-}
-
 // A service manager's notification socket: a datagram socket bound to `address` (a path, or an
 // abstract name written "@name").
 int notification_socket(const std::string& address) {
@@ -371,8 +352,9 @@ TEST_F(DaemonTest, TellsAWaitingServiceManagerOnceBothSocketsServe) {
     pollfd ready{.fd = manager, .events = POLLIN, .revents = 0};
     ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << daemon.log();
     // At once, with no retry: the notification is the manager's only sign.
-    EXPECT_TRUE(exchange(daemon.user_socket(), request).starts_with("HTTP/1.1 200"));
-    EXPECT_TRUE(exchange(daemon.socket(), request).starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(
+        zelk::test::unix_exchange(daemon.user_socket(), request).starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(zelk::test::unix_exchange(daemon.socket(), request).starts_with("HTTP/1.1 200"));
     char buffer[256];
     const ssize_t n = ::recv(manager, buffer, sizeof buffer, MSG_DONTWAIT);
     ASSERT_GT(n, 0);

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@
 #include "tests/integration/support/exec_true.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/integration/support/unix_exchange.hpp"
 #include "tests/peers/gateway_messages.hpp"
 #include "tests/peers/gateway_peer.hpp"
 #include "tests/peers/https_peer.hpp"
@@ -1136,21 +1135,8 @@ void start_with_one_runtime_thread(const std::function<void()>& start,
 // How long a GET /status on the user socket takes to be answered in full; nothing when it fails.
 std::optional<std::chrono::steady_clock::duration> timed_status(const fs::path& socket) {
   const auto start = std::chrono::steady_clock::now();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    timeval limit{.tv_sec = 30, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    const std::string request = "GET /status HTTP/1.1\r\nHost: zelkd\r\nConnection: close\r\n\r\n";
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) out.append(chunk, n);
-  }
-  ::close(fd);
+  const std::string out = zelk::test::unix_exchange(
+      socket, "GET /status HTTP/1.1\r\nHost: zelkd\r\nConnection: close\r\n\r\n", true, 30s);
   if (!out.starts_with("HTTP/1.1 200")) return std::nullopt;
   return std::chrono::steady_clock::now() - start;
 }
