@@ -90,19 +90,16 @@ class FieldStream : public ResponseStream {
 
   ~FieldStream() override {
     // The last stream of its request takes the answers that its snapshot fields kept: large ones
-    // are let go on the blocking pool, by a task of their own, not on the thread that ends the
-    // stream (a runtime thread, whose other tasks would wait for the freeing).
-    if (!executor_ || !answers_ || answers_.use_count() != 1) return;
+    // are let go on a thread of the blocking pool's own, not on the thread that ends the stream (a
+    // runtime thread, whose other tasks would wait for the freeing). The pool's handle, unlike an
+    // executor, may be kept and used after the runtime has ended, where it starts nothing and the
+    // answers go here.
+    if (!answers_ || answers_.use_count() != 1) return;
     std::vector<std::shared_ptr<const Response>> kept = answers_->forget_all();
     std::size_t bytes = 0;
     for (const auto& response : kept) bytes += response->held ? response->held->bytes() : 0;
     if (bytes < internal::kLetGoOnRuntime) return;
-    (void)common::sync::spawn(
-        *executor_,
-        [](std::vector<std::shared_ptr<const Response>> gone) -> awaitable<void> {
-          co_await common::sync::blocking([gone = std::move(gone)]() mutable { gone.clear(); });
-        },
-        std::move(kept));
+    (void)let_go_.start([gone = std::move(kept)]() mutable { gone.clear(); });
   }
 
   awaitable<std::optional<Response>> next() override {
@@ -152,7 +149,7 @@ class FieldStream : public ResponseStream {
     const ast::Field& node = *fields_[0];
     if (!started_) {
       started_ = true;
-      executor_ = co_await boost::asio::this_coro::executor;
+      let_go_ = common::sync::OwnThreads(co_await boost::asio::this_coro::executor);
       def_ = root_.field(node.name);
       if (!def_) {
         ended_ = true;
@@ -272,8 +269,9 @@ class FieldStream : public ResponseStream {
   // The answers this field's streams of the same request share, when its items are snapshots.
   std::shared_ptr<internal::SnapshotAnswers::Slot> shared_;
   std::shared_ptr<AnswerBudget> budget_;
-  // Where the stream was first pulled: where what it keeps is let go from when it ends.
-  std::optional<boost::asio::any_io_executor> executor_;
+  // The blocking pool of the runtime where the stream was first pulled: where what it keeps is let
+  // go when it ends.
+  common::sync::OwnThreads let_go_;
   bool started_ = false;
   bool ended_ = false;
   // Before this, the next item is not taken: the stream rests after an answer that took longer

@@ -760,9 +760,10 @@ TEST_F(SysGraphHandlersTest, ExecRepliesHoldTheirAnswersBytesUntilTheyGo) {
   auto second = exec(std::make_unique<SysGraphExecMessageHandler>(manager_), request);
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(budget.held(), 2 * one);
-  // Built, as the link's publisher does once it writes it, the first lets go.
+  // Built, as the link's publisher does once it writes it, the first lets go. Until then it held
+  // its bytes twice: as encoded, and for the frame the link copies them into.
   const auto reply = built(first);
-  EXPECT_EQ(reply.sys_graph_exec_response().ByteSizeLong(), one);
+  EXPECT_EQ(2 * reply.sys_graph_exec_response().ByteSizeLong(), one);
   EXPECT_EQ(budget.held(), one);
   second = HandlerOutcome();
   EXPECT_EQ(budget.held(), 0u);
