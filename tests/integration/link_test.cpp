@@ -505,8 +505,10 @@ void LinkTest::many_subscriptions_of_a_large_answer(const SlowReader& reader) {
     return;
   }
   if (reader.bytes_per_s > 0) {
-    // A gateway that reads is sent events all along: here about two thirds of what its pace takes.
-    EXPECT_GE(events_while_slow, static_cast<std::uint64_t>(kSubscriptions))
+    // A gateway that reads is sent events all along: alone on the machine, about two thirds of
+    // what its pace takes (64 and more); beside the whole test suite the daemon builds fewer (38
+    // seen), and a link that stalled would send none.
+    EXPECT_GE(events_while_slow, static_cast<std::uint64_t>(kSubscriptions / 8))
         << daemon_.log().substr(0, 20000);
   } else {
     // Reading again, the gateway receives events of every subscription.
