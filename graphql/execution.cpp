@@ -929,6 +929,8 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
     }
     if (!failed) {
       const ResolveContext ctx{schema_, type, *def, parent, *args, node, prepared_->data, *read};
+      const std::size_t ahead = def->bytes_before ? def->bytes_before(ctx) : 0;
+      if (ahead != 0 && count_bytes(trail, ahead)) co_await keep_bytes(trail);
       try {
         if (def->resolve_sync) {
           value = def->resolve_sync(ctx);
@@ -943,6 +945,8 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
       } catch (const std::exception& e) {
         value = Resolved::error(e.what());
       }
+      // The value is counted as it is from here on.
+      uncount_bytes(trail, ahead);
     }
   }
   if (value.kind() == Resolved::Kind::Error && value.fails_parent()) {

@@ -1,13 +1,20 @@
 // The host objects answered through the graph: fixture roots for exact values and failures, this
 // host's own files for agreement, and the hwmon and NVML cells' providers.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
@@ -203,6 +210,64 @@ TEST(HostObjectsTest, ManyFieldNamesAnswerEachOnceAndTheirBytesHoldTheBudget) {
       R"({ cpu { cores(core_nums: [0]) { fields(names: ["vendor_id", "model name"]) } } })"));
   ASSERT_LT(small.bytes.size(), 1024u);
   held_twice(small, "two names");
+}
+
+// The bytes the process's heap has in use now, as its allocator counts them (the sanitizer's, when
+// one replaces it).
+std::size_t heap_bytes() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Many cores of many names each, looked up side by side off the runtime (a blocking pool of 16
+// threads), are counted before they are looked up: the answer is refused past its 64 MiB while the
+// heap has grown by no more than that beyond what one core's answer of the same document takes.
+// Counted only once made, they were made by the pool's threads at once before the count refused.
+TEST(HostObjectsTest, ManyCoresOfManyFieldNamesAreCountedBeforeTheyAreMade) {
+  Fixture f;
+  common::sync::Runtime runtime(
+      common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 16});
+  std::string names = "[";
+  // As many as the document's 1 MiB holds, each long enough to take heap of its own.
+  for (int i = 0; i < 36'000; ++i)
+    names += fmt::format("{}\"long field name {:06}\"", i ? "," : "", i);
+  names += "]";
+  const auto query = [&](int cores) {
+    std::string nums;
+    for (int i = 0; i < cores; ++i) nums += i ? ", 0" : "0";
+    return "{ cpu { cores(core_nums: [" + nums + "]) { fields(names: " + names + ") } } }";
+  };
+  // The most the heap grew by over its level before the query, while it was answered.
+  const auto peak_growth = [&](const std::string& q) {
+    const std::size_t before = heap_bytes();
+    std::atomic<bool> done{false};
+    std::size_t most = before;
+    std::thread sampler([&] {
+      while (!done.load()) {
+        most = std::max(most, heap_bytes());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    auto result = runtime.block_on(f.graph.execute(q));
+    done.store(true);
+    sampler.join();
+    return std::pair{most - std::min(most, before), std::move(result)};
+  };
+  const auto [one, answered] = peak_growth(query(1));
+  ASSERT_TRUE(answered) << answered.error().display().substr(0, 500);
+  const auto [many, refused] = peak_growth(query(64));
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().errors().size(), 1u);
+  EXPECT_EQ(refused.error().errors()[0].message,
+            "The response would hold more than 67108864 bytes.");
+  const std::size_t limit = f.graph.schema().options().max_response_bytes;
+  EXPECT_LT(many, one + limit) << "one core's answer grew the heap by " << (one >> 20)
+                               << " MiB, 64 cores' by " << (many >> 20) << " MiB";
 }
 
 TEST(HostObjectsTest, ArgumentsOutsideTheirRangeAreRefused) {
