@@ -218,12 +218,13 @@ TEST(SubscriptionEventEncodingTest, AnEventsFieldsAreCountedAsTheHeapHoldsThem) 
     bool shared;
   };
   const Case cases[] = {
-      {"small, written on the runtime", 300, false},
+      {"small, written on the runtime", 3'000, false},
       {"large, written on the blocking pool", 100'000, false},
       {"large, kept for the answer's copies", 100'000, true},
   };
-  // What the fields' holder and its coroutine frames add, past what is counted.
-  constexpr std::size_t kSlack = 2048;
+  // What the fields' holder, its coroutine frames and a blocking-pool thread's first job add, past
+  // what is counted: far less than the fields of the smallest case.
+  constexpr std::size_t kSlack = 16 * 1024;
   common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
   // What the runtime and the blocking pool make once, at their first use, is made before.
   for (const bool large : {false, true}) {
@@ -247,10 +248,13 @@ TEST(SubscriptionEventEncodingTest, AnEventsFieldsAreCountedAsTheHeapHoldsThem) 
     response->held = std::make_shared<graphql::AnswerBudget::Share>(budget->share());
     // The answer counted as the heap holds it.
     ASSERT_TRUE(response->held->grow(heap_bytes() - before));
+    ASSERT_EQ(response->held->bytes() >= SysGraphAnswerBytes::kWriteOnRuntime, c.texts > 10'000)
+        << "written where the case says";
     auto fields = runtime.block_on(
         SysGraphAnswerBytes::fields_for_event(c.shared ? &answers : nullptr, response));
     ASSERT_TRUE(fields);
-    ASSERT_GT(fields->size(), static_cast<std::size_t>(c.texts) * 20);
+    ASSERT_GT(fields->size(), static_cast<std::size_t>(c.texts) * 30);
+    ASSERT_GT(fields->size(), 4 * kSlack);
     const std::size_t both = heap_bytes() - before;
     EXPECT_GE(budget->held() + kSlack, both) << "the answer and its fields";
     response.reset();
