@@ -59,6 +59,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
     ~Share() { shrink_to(0); }
 
     std::size_t bytes() const { return bytes_; }
+    // The budget the share draws from (null for an empty share made without one).
+    const std::shared_ptr<AnswerBudget>& budget() const { return budget_; }
     // Takes `more` bytes of the budget; false, taking nothing, when the budget holds too few.
     bool grow(std::size_t more) {
       if (!budget_ || !budget_->take(more)) return false;

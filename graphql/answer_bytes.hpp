@@ -3,7 +3,8 @@
 // response's byte limit and the schema's answer budget: each allocation rounded up to the
 // allocator's 16 bytes, with 16 more for what it keeps beside the block. A JSON value's slot
 // (where its parent holds it) belongs to the parent; its own count is what hangs off the slot: the
-// string, array or object it allocates. Internal to the engine.
+// string, array or object it allocates. Internal to the engine, and read by the resolvers that
+// say beforehand what their value takes (FieldDef::bytes_before).
 
 #include <cstddef>
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "common/sync/runtime.hpp"
+#include "common/sync/select.hpp"
 #include "common/sync/semaphore.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
@@ -914,6 +915,8 @@ struct SizedGate {
   std::set<int> reached;
   // The most the heap held while a resolver ran past the gate.
   std::atomic<std::size_t> most_heap{0};
+  // The heap when a `stuck` resolver was reached, which then never answers; 0 before.
+  std::atomic<std::size_t> stuck_heap{0};
 
   std::size_t reached_count() {
     std::lock_guard lock(mutex);
@@ -927,7 +930,9 @@ std::unique_ptr<Schema> sized_schema(
     type Query { text(bytes: Int!): String  items(count: Int!): [Item!]! }
     type Subscription { items(count: Int!): [Item!]!  bag(count: Int!): Bag! }
     type Bag { items: [Item!]! }
-    type Item { id: Int! name: String! late: Int! broken: Int })",
+    type Item { id: Int! name: String! late: Int! broken: Int  stuck(at: Int!): Int
+                lump(texts: Int!): Lump! }
+    scalar Lump)",
                             std::move(options));
   EXPECT_TRUE(schema) << schema.error();
   auto built = std::make_unique<Schema>(std::move(*schema));
@@ -992,6 +997,20 @@ std::unique_ptr<Schema> sized_schema(
   };
   field_of(item, "broken").resolve_sync = [](const ResolveContext& c) {
     return Resolved::error(fmt::format("item {} is broken", c.parent_as<Item>().id));
+  };
+  field_of(item, "lump").resolve_sync = [](const ResolveContext& c) {
+    Json texts = Json::array();
+    const auto n = c.args.at("texts").get<std::int64_t>();
+    for (std::int64_t i = 0; i < n; ++i) texts.push_back(fmt::format("item number {:08}", i));
+    return Resolved::leaf(std::move(texts));
+  };
+  field_of(item, "stuck").resolve = [gate](const ResolveContext& c) -> awaitable<Resolved> {
+    const std::int64_t id = c.parent_as<Item>().id;
+    if (id == c.args.at("at").get<std::int64_t>()) {
+      gate->stuck_heap.store(heap_bytes());
+      co_await common::sync::sleep(std::chrono::hours(1));
+    }
+    co_return Resolved::leaf(id);
   };
   EXPECT_TRUE(built->finish());
   return built;
@@ -1138,6 +1157,97 @@ TEST(AnswerBytes, ARefusedAnswersValuesAreLetGoOffTheRuntime) {
     EXPECT_LT(longest, freeing) << "the timer waited "
                                 << std::chrono::duration<double>(longest).count() << " s, freeing "
                                 << std::chrono::duration<double>(freeing).count() << " s";
+  }
+}
+
+// An answer cut short while it is built (a wait beside it that ends first, as a deadline does; its
+// task aborted, as when its link closes or its caller goes) lets go of what it had built off the
+// runtime, a query's and a subscription event's alike, its items built one after the other or
+// side by side: on a runtime of one thread, a timer beside it keeps ticking while the frames that
+// held tens of MiB of values go. Its share of the budget is held until they have gone.
+TEST(AnswerBytes, AnAnswerCutShortLetsGoOfWhatItBuiltOffTheRuntime) {
+  enum class Cut : std::uint8_t { WaitEndsFirst, TaskAborted };
+  struct Case {
+    const char* name;
+    bool event;
+    Cut cut;
+    std::size_t k;
+  };
+  const Case cases[] = {
+      {"a query, a wait ends first", false, Cut::WaitEndsFirst, 1},
+      {"a query, its task aborted", false, Cut::TaskAborted, 1},
+      {"a query of items side by side, a wait ends first", false, Cut::WaitEndsFirst, 4},
+      {"a query of items side by side, its task aborted", false, Cut::TaskAborted, 4},
+      {"an event, a wait ends first", true, Cut::WaitEndsFirst, 1},
+      {"an event, its task aborted", true, Cut::TaskAborted, 1},
+  };
+  // The last item never answers: every item before it is built, then the answer is cut. Each
+  // item is a lump of many texts, which the resolver makes at once.
+  const std::string selection = "items(count: 200) { lump(texts: 1000) stuck(at: 199) }";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<SizedGate>();
+    const auto schema = sized_schema(
+        answer_bytes_at_most(std::size_t{200} << 20, std::size_t{512} << 20, c.k), gate);
+    common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+    const std::size_t before = heap_bytes();
+    auto answer = [&]() -> awaitable<void> {
+      Request request;
+      if (c.event) {
+        request.query = "subscription { " + selection + " }";
+        auto stream = execute_stream(*schema, std::move(request));
+        (void)co_await stream->next();
+      } else {
+        request.query = "{ " + selection + " }";
+        (void)co_await execute(*schema, std::move(request));
+      }
+      ADD_FAILURE() << "the answer was not cut";
+    };
+    auto stuck = [&]() -> awaitable<void> {
+      while (gate->stuck_heap.load() == 0)
+        co_await common::sync::sleep(std::chrono::milliseconds(1));
+    };
+    std::atomic<bool> done{false};
+    std::atomic<bool> cut{false};
+    std::chrono::steady_clock::duration longest{};
+    auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+      auto last = std::chrono::steady_clock::now();
+      while (!done.load()) {
+        co_await common::sync::sleep(std::chrono::milliseconds(2));
+        const auto now = std::chrono::steady_clock::now();
+        if (cut.load()) longest = std::max(longest, now - last);
+        last = now;
+      }
+    });
+    ASSERT_TRUE(runtime.block_on(common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+                                   if (c.cut == Cut::WaitEndsFirst) {
+                                     co_await common::sync::select(answer(), stuck());
+                                   } else {
+                                     auto task = common::sync::spawn(runtime.executor(), answer);
+                                     co_await stuck();
+                                     task.abort();
+                                   }
+                                   cut.store(true);
+                                   co_await common::sync::sleep(std::chrono::milliseconds(100));
+                                   done.store(true);
+                                 }).join()));
+    ASSERT_TRUE(runtime.block_on(ticker.join()));
+    ASSERT_GT(gate->stuck_heap.load(), before + (std::size_t{10} << 20))
+        << "the answer cut had not built much";
+    // Half as many texts as the answer had built: a stall of their freeing would pass this.
+    const auto freeing = freeing_answer_objects(1'600);
+    ASSERT_GT(freeing, std::chrono::milliseconds(20)) << "too quick to tell a stall from load";
+    EXPECT_LT(longest, freeing) << "the timer waited "
+                                << std::chrono::duration<double>(longest).count() << " s, freeing "
+                                << std::chrono::duration<double>(freeing).count() << " s";
+    // Once let go, the budget holds nothing of it.
+    for (int i = 0;
+         i < 500 && (schema->query_answers().held() != 0 || schema->event_answers().held() != 0);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(schema->query_answers().held(), 0u);
+    EXPECT_EQ(schema->event_answers().held(), 0u);
   }
 }
 

@@ -811,6 +811,7 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
       const std::size_t resolved = answer_bytes::resolved(count);
       if (count_bytes(trail, resolved + answer_bytes::array(count))) co_await keep_bytes(trail);
       std::vector<Json> elements(count);
+      KeptIfCut kept(*this, elements, &value);
       try {
         if (count > 1 && value_may_wait(def, fields)) {
           // Items that may wait are resolved side by side, as many at once as the request's lanes
@@ -829,13 +830,14 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
                                elements[i]);
           }
         }
-      } catch (const ResponseTooLarge&) {
-        keep_refused(std::move(elements), std::move(value));
+      } catch (const SpreadDeferred&) {
+        kept.done();  // run again: nothing of it is the answer's
         throw;
-      } catch (const AnswersOverBudget&) {
-        keep_refused(std::move(elements), std::move(value));
+      } catch (const SpreadAbandoned&) {
+        kept.done();
         throw;
       }
+      kept.done();
       if (ok) {
         // The elements become the array as they stand, with no copy and no growth.
         out = Json::array();
@@ -927,6 +929,8 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
     }
     if (!failed) {
       const ResolveContext ctx{schema_, type, *def, parent, *args, node, prepared_->data, *read};
+      const std::size_t ahead = def->bytes_before ? def->bytes_before(ctx) : 0;
+      if (ahead != 0 && count_bytes(trail, ahead)) co_await keep_bytes(trail);
       try {
         if (def->resolve_sync) {
           value = def->resolve_sync(ctx);
@@ -941,6 +945,8 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
       } catch (const std::exception& e) {
         value = Resolved::error(e.what());
       }
+      // The value is counted as it is from here on.
+      uncount_bytes(trail, ahead);
     }
   }
   if (value.kind() == Resolved::Kind::Error && value.fails_parent()) {
@@ -967,11 +973,14 @@ boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef&
   std::vector<char> present(count, 0);
   // Counted once per grouping, not again for each object of a list.
   const std::size_t waiting = !serial && count > 1 ? waiting_keys(type, grouped) : 0;
+  KeptIfCut kept(*this, values);
   try {
     if (waiting < 2) {
       for (std::size_t i = 0; i < count; ++i) {
-        if (!co_await field(trail, type, parent, grouped, i, values[i], present[i]))
+        if (!co_await field(trail, type, parent, grouped, i, values[i], present[i])) {
+          kept.done();
           co_return false;
+        }
       }
     } else {
       // The fields are resolved side by side, as many as wait at most; the answer is the one field
@@ -979,15 +988,19 @@ boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef&
       const SpreadUnit unit = [&](std::size_t i, Trail t) {
         return field(t, type, parent, grouped, i, values[i], present[i]);
       };
-      if (co_await spread(trail, count, waiting, unit) < count) co_return false;
+      if (co_await spread(trail, count, waiting, unit) < count) {
+        kept.done();
+        co_return false;
+      }
     }
-  } catch (const ResponseTooLarge&) {
-    keep_refused(std::move(values), Resolved());
+  } catch (const SpreadDeferred&) {
+    kept.done();  // run again: nothing of it is the answer's
     throw;
-  } catch (const AnswersOverBudget&) {
-    keep_refused(std::move(values), Resolved());
+  } catch (const SpreadAbandoned&) {
+    kept.done();
     throw;
   }
+  kept.done();
   // The keys of a grouping are distinct: each is appended, not looked up first among those
   // before it, which would make a selection of many fields quadratic.
   out = Json::object();
@@ -1114,6 +1127,32 @@ void Executor::merge_ended_units(Spread& s) {
 
 namespace internal {
 
+KeptIfCut::~KeptIfCut() {
+  if (!armed_) return;
+  try {
+    exec_.keep_refused(std::move(values_), resolved_ ? std::move(*resolved_) : Resolved());
+  } catch (...) {
+    // No room to keep them: they go here, as before.
+  }
+}
+
+LetGoIfCut::~LetGoIfCut() {
+  if (!armed_) return;
+  try {
+    Executor::Refused refused = exec_.take_refused();
+    if (exec_.counted_bytes() < kLetGoOnRuntime) return;
+    // The answer's share goes last, once its values have.
+    (void)threads_.start([refused = std::move(refused), values = std::move(values_),
+                          share = exec_.take_share()]() mutable {
+      values = Json();
+      refused = {};
+      share.reset();
+    });
+  } catch (...) {
+    // Not handed over: what is left goes here.
+  }
+}
+
 boost::asio::awaitable<void> let_go_refused(Executor& exec, Json values) {
   Executor::Refused refused = exec.take_refused();
   if (exec.counted_bytes() < kLetGoOnRuntime) co_return;
@@ -1133,8 +1172,10 @@ boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepa
   std::shared_ptr<const Prepared> held = std::move(prepared);
   std::optional<Executor> exec(std::in_place, schema, held);
   Response response;
-  // Outside the try: what a refused answer had built is let go below, not as the refusal unwinds.
+  // Outside the try: what a refused answer had built is let go below, not as the refusal unwinds,
+  // and what an answer cut short had built, as its frames go.
   Json data;
+  LetGoIfCut cut(*exec, data, common::sync::OwnThreads(co_await boost::asio::this_coro::executor));
   bool refused = false;
   try {
     const auto& grouped = exec->collect_root(*root, op.selection_set);
@@ -1151,6 +1192,7 @@ boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepa
     response = request_error(schema.query_answers().refusal());
     refused = true;
   }
+  cut.done();
   if (refused) co_await let_go_refused(*exec, std::move(data));
   if (held->large) {
     // A large document, and the arguments taken from it, go on the blocking pool, where they were

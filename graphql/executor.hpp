@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sync/blocking.hpp"
 #include "common/sync/notify.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/internal.hpp"
@@ -358,5 +359,48 @@ inline constexpr std::size_t kLetGoOnRuntime = 256 * 1024;
 // `exec` kept of it), counted at `exec.counted_bytes()`: on the blocking pool past
 // `kLetGoOnRuntime`, here below it.
 boost::asio::awaitable<void> let_go_refused(Executor& exec, Json values);
+
+// What a frame of the answer had built (its values, and the resolved value they are made from),
+// given to the executor if the frame goes before its work is done: the answer refused, or cut
+// short (cancelled, its caller gone), whose frames then go one by one. Those pieces are let go
+// where the answer ends, with the rest, instead of frame by frame on the thread that unwinds.
+// `done` once the frame's values are the answer's (or a unit given up, which runs again).
+class KeptIfCut {
+ public:
+  KeptIfCut(Executor& exec, std::vector<Json>& values, Resolved* resolved = nullptr)
+      : exec_(exec), values_(values), resolved_(resolved) {}
+  KeptIfCut(const KeptIfCut&) = delete;
+  KeptIfCut& operator=(const KeptIfCut&) = delete;
+  ~KeptIfCut();
+  void done() { armed_ = false; }
+
+ private:
+  Executor& exec_;
+  std::vector<Json>& values_;
+  Resolved* resolved_;
+  bool armed_ = true;
+};
+
+// Where an answer's building ends when it may be cut short: if the frame that holds `exec` and
+// the answer's `values` goes before `done` (cancelled, its caller gone), what the answer had built
+// goes past `kLetGoOnRuntime` with its share of the budget to a thread of the runtime's blocking
+// pool started for it: a frame that goes cannot wait for a pool job, and it may go after the
+// runtime has ended, which `threads` outlives (they then start nothing, and all goes here). Below
+// it, and with no thread to be had, it goes here.
+class LetGoIfCut {
+ public:
+  LetGoIfCut(Executor& exec, Json& values, common::sync::OwnThreads threads)
+      : exec_(exec), values_(values), threads_(std::move(threads)) {}
+  LetGoIfCut(const LetGoIfCut&) = delete;
+  LetGoIfCut& operator=(const LetGoIfCut&) = delete;
+  ~LetGoIfCut();
+  void done() { armed_ = false; }
+
+ private:
+  Executor& exec_;
+  Json& values_;
+  common::sync::OwnThreads threads_;
+  bool armed_ = true;
+};
 
 }  // namespace graphql::internal

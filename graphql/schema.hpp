@@ -188,6 +188,12 @@ struct FieldDef {
   Subscriber subscribe;
   // Optional: what the resolvers read of the arguments, made once per field of the document.
   ArgumentReader read_args;
+  // Optional: the most a value of the field can take (as the engine counts an answer's bytes,
+  // graphql/answer_bytes.hpp), counted against the answer's limits and budget before its resolver
+  // runs: a resolver that makes a large value (off the runtime, for many objects side by side) is
+  // refused before it makes it, not counted once the heap holds it. Given back once the value is
+  // made, which is then counted as it is.
+  std::function<std::size_t(const ResolveContext&)> bytes_before;
   // Fields of the subscription root whose items are snapshots: an answer to a selection on an item
   // depends on that item alone (its fields read nothing else). The streams of one request (its
   // text, operation and variables) on such a field resolve an item once between them: a stream

@@ -222,6 +222,8 @@ class FieldStream : public ResponseStream {
     Response response;
     // Outside the try: what a refused answer had built is let go below, not as the refusal unwinds.
     Json value;
+    internal::LetGoIfCut cut(exec, value,
+                             common::sync::OwnThreads(co_await boost::asio::this_coro::executor));
     std::optional<std::string> refusal;
     try {
       const bool ok =
@@ -238,6 +240,7 @@ class FieldStream : public ResponseStream {
     } catch (const internal::AnswersOverBudget&) {
       refusal = budget_->refusal();
     }
+    cut.done();
     if (refusal) {
       co_await internal::let_go_refused(exec, std::move(value));
       Response r;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 
 #include "common/log/logger.hpp"
@@ -241,6 +242,43 @@ boost::asio::awaitable<SysGraphResult> SysGraph::execute(std::string query) cons
   co_return result;
 }
 
+namespace {
+
+// A built answer that waits for its bytes to be written: should its frame go meanwhile (its link
+// closing, its caller gone), a large one goes to a thread the blocking pool counts, as it would
+// have gone where it is written, not with the frame on the runtime. A frame that goes cannot wait
+// for a job, and may go after the runtime has ended, which `threads` outlives.
+class AnswerLetGoIfCut {
+ public:
+  AnswerLetGoIfCut(graphql::Response& response, std::shared_ptr<graphql::AnswerBudget::Share>& held,
+                   std::size_t bytes, common::sync::OwnThreads threads)
+      : response_(response), held_(held), bytes_(bytes), threads_(std::move(threads)) {}
+  AnswerLetGoIfCut(const AnswerLetGoIfCut&) = delete;
+  AnswerLetGoIfCut& operator=(const AnswerLetGoIfCut&) = delete;
+  ~AnswerLetGoIfCut() {
+    if (!armed_ || bytes_ < kEncodeOnRuntime) return;
+    try {
+      // Its share goes last, once it has.
+      (void)threads_.start([gone = std::move(response_), held = std::move(held_)]() mutable {
+        gone = graphql::Response();
+        held.reset();
+      });
+    } catch (...) {
+      // Not handed over: it goes here.
+    }
+  }
+  void done() { armed_ = false; }
+
+ private:
+  graphql::Response& response_;
+  std::shared_ptr<graphql::AnswerBudget::Share>& held_;
+  std::size_t bytes_;
+  common::sync::OwnThreads threads_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
 boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string query) const {
   // The answer's waits for bytes, while it is built and then for its encoding, end together.
   const auto deadline = std::chrono::steady_clock::now() + schema_->options().answer_wait;
@@ -251,7 +289,11 @@ boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string quer
   // encoding does not pass (a value's slot alone is 16 bytes, its encoding a few more than its
   // text), waited for as the answer's own growth is. Refused, the answer is the budget's error.
   graphql::AnswerBudget& budget = schema_->query_answers();
-  if (held && !co_await budget.grow_waiting(*held, 2 * built, deadline)) {
+  AnswerLetGoIfCut cut(response, held, built,
+                       common::sync::OwnThreads(co_await boost::asio::this_coro::executor));
+  const bool room = !held || co_await budget.grow_waiting(*held, 2 * built, deadline);
+  cut.done();
+  if (!room) {
     graphql::Response built_answer = std::exchange(response, graphql::Response());
     response.errors.push_back({budget.refusal()});
     held.reset();

@@ -2,12 +2,18 @@
 // the map conversion and the protobuf encoder make of the same answer, for answers that test key
 // order, text repair, lengths and the error root.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <limits>
 
 #include "common/protocol/outgoing_message.hpp"
 #include "common/protocol/value_conversions.hpp"
+#include "common/sync/runtime.hpp"
 #include "daemon/core/sys_graph/answer_encoding.hpp"
 #include "daemon/core/sys_graph/manager/worker.hpp"
 #include "pb_types/messages_v1.pb.h"
@@ -187,6 +193,77 @@ TEST(SubscriptionEventEncodingTest, SharedAnswersWrittenOnceAndOnlyForTheirCopie
   EXPECT_NE(one, two);
   EXPECT_EQ(*one, encode_answer_fields(own));
   EXPECT_EQ(*two, *one);
+}
+
+// The bytes the process's heap has in use now, as its allocator counts them (the sanitizer's, when
+// one replaces it).
+std::size_t heap_bytes() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// An event's fields are counted as the heap holds them, spare room included: beside the answer
+// they were written from while both live (a snapshot's answer stays kept after its event is
+// written), alone once the answer has gone, and not at all once they have gone too. For fields
+// written on the runtime and on the blocking pool, kept for the answer's copies or not.
+TEST(SubscriptionEventEncodingTest, AnEventsFieldsAreCountedAsTheHeapHoldsThem) {
+  struct Case {
+    const char* name;
+    int texts;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"small, written on the runtime", 3'000, false},
+      {"large, written on the blocking pool", 100'000, false},
+      {"large, kept for the answer's copies", 100'000, true},
+  };
+  // What the fields' holder, its coroutine frames and a blocking-pool thread's first job add, past
+  // what is counted: far less than the fields of the smallest case.
+  constexpr std::size_t kSlack = 16 * 1024;
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  // What the runtime and the blocking pool make once, at their first use, is made before.
+  for (const bool large : {false, true}) {
+    auto warm = std::make_shared<graphql::Response>();
+    warm->held = std::make_shared<graphql::AnswerBudget::Share>(
+        std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 30)->share());
+    ASSERT_TRUE(warm->held->grow(large ? SysGraphAnswerBytes::kWriteOnRuntime : 1));
+    ASSERT_TRUE(runtime.block_on(SysGraphAnswerBytes::fields_for_event(nullptr, warm)));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SysGraphAnswerBytes answers;
+    auto budget = std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 30);
+    const std::size_t before = heap_bytes();
+    auto response = std::make_shared<graphql::Response>();
+    response->data = Json::object();
+    auto& texts = response->data["texts"] = Json::array();
+    for (int i = 0; i < c.texts; ++i)
+      texts.push_back(fmt::format("a text that takes heap {:08}", i));
+    if (c.shared) response->shared = std::make_shared<const int>(0);
+    response->held = std::make_shared<graphql::AnswerBudget::Share>(budget->share());
+    // The answer counted as the heap holds it.
+    ASSERT_TRUE(response->held->grow(heap_bytes() - before));
+    ASSERT_EQ(response->held->bytes() >= SysGraphAnswerBytes::kWriteOnRuntime, c.texts > 10'000)
+        << "written where the case says";
+    auto fields = runtime.block_on(
+        SysGraphAnswerBytes::fields_for_event(c.shared ? &answers : nullptr, response));
+    ASSERT_TRUE(fields);
+    ASSERT_GT(fields->size(), static_cast<std::size_t>(c.texts) * 30);
+    ASSERT_GT(fields->size(), 4 * kSlack);
+    const std::size_t both = heap_bytes() - before;
+    EXPECT_GE(budget->held() + kSlack, both) << "the answer and its fields";
+    response.reset();
+    const std::size_t alone = heap_bytes() - before;
+    EXPECT_GE(budget->held() + kSlack, alone) << "the fields alone";
+    EXPECT_LE(budget->held(), alone + kSlack) << "the fields alone";
+    fields.reset();
+    EXPECT_EQ(budget->held(), 0u);
+  }
 }
 
 }  // namespace

@@ -346,6 +346,25 @@ struct PacedFaults {
   std::size_t bytes = 0;
 };
 
+// The answer PacedStream gives at its `n`th pull.
+std::shared_ptr<graphql::Response> paced_answer(std::size_t n) {
+  auto response = std::make_shared<graphql::Response>();
+  response->data = graphql::Json::object();
+  response->data["step"] = graphql::Json::object();
+  response->data["step"]["s" + std::to_string(n)] = 0;
+  return response;
+}
+
+// What the fields of an event written from PacedStream's `n`th answer hold of the answer's budget.
+std::size_t paced_fields_bytes(std::size_t n) {
+  auto budget = std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 20);
+  auto response = paced_answer(n);
+  response->held = std::make_shared<graphql::AnswerBudget::Share>(budget->share());
+  const auto fields = held_answer_fields(*response);
+  response.reset();
+  return budget->held();
+}
+
 class PacedStream : public SysGraphStream {
  public:
   struct Pull {
@@ -399,10 +418,7 @@ class PacedStream : public SysGraphStream {
       co_await log->release_.notified();
     }
     if (pulled > items_) co_return nullptr;
-    auto response = std::make_shared<graphql::Response>();
-    response->data = graphql::Json::object();
-    response->data["step"] = graphql::Json::object();
-    response->data["step"]["s" + std::to_string(pulled)] = 0;
+    auto response = paced_answer(static_cast<std::size_t>(pulled));
     if (faults_.budget) {
       response->held = std::make_shared<graphql::AnswerBudget::Share>(faults_.budget->share());
       if (!response->held->grow(faults_.bytes)) throw std::runtime_error("the budget is spent");
@@ -934,8 +950,9 @@ TEST(SysGraphManagerTest, ASubscriptionWaitingForItsEventsWakesWhenALinkPastItsS
 }
 
 // A link that takes its events slowly (the sink holds them): each subscription is read again only
-// once its events have left, so it is sent fewer events instead of piling them up, and every
-// answer stays counted in its budget until the events written from it have gone. A stream the tick
+// once its events have left, so it is sent fewer events instead of piling them up, and the fields
+// of every event stay counted in their answer's budget until the event has gone (the answer
+// itself is let go once its event is written). A stream the tick
 // batch serves keeps one event in flight; one its worker pulls itself (its stream tells no tick)
 // at most `kMostInFlight`. Once the link takes them again, every event sent arrives, in order, and
 // the budget is whole again.
@@ -967,8 +984,15 @@ TEST(SysGraphManagerTest, ASlowLinkIsSentFewerEventsEachCountedUntilItHasGone) {
     std::this_thread::sleep_for(300ms);
     const std::size_t pulled = log->pulls().size();
     EXPECT_LE(pulled, c.most_pulls);
-    // Every answer pulled is still counted: its events have not left.
-    EXPECT_EQ(budget->held(), pulled * kBytes);
+    // The fields of every answer written are still counted: its events have not left. The last
+    // answer pulled may still be waiting to be written (its worker waits for room in flight):
+    // then it is counted whole.
+    std::size_t fields = 0;
+    for (std::size_t n = 1; n <= pulled; ++n) fields += paced_fields_bytes(n);
+    const std::size_t last_unwritten = fields - paced_fields_bytes(pulled) + kBytes;
+    EXPECT_TRUE(budget->held() == fields || budget->held() == last_unwritten)
+        << budget->held() << " held; every answer written: " << fields
+        << ", the last one not yet: " << last_unwritten;
     h.sink->release();
     ASSERT_TRUE(h.until([&] { return h.sink->count(*ticket) >= pulled + 5; }));
     EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*ticket)));

@@ -81,9 +81,28 @@ std::string encode_subscription_event(std::string_view ticket, std::int64_t seco
 std::shared_ptr<const std::string> held_answer_fields(const graphql::Response& response) {
   struct Held {
     std::string fields;
-    std::shared_ptr<graphql::AnswerBudget::Share> share;
+    graphql::AnswerBudget::Share share;
   };
-  auto held = std::make_shared<Held>(Held{encode_answer_fields(response), response.held});
+  std::string fields = encode_answer_fields(response);
+  // The count is what the heap holds: no room the writing left spare.
+  fields.shrink_to_fit();
+  // Counted of the answer's budget apart from the answer, which its own share keeps counted for as
+  // long as it lives (kept as a snapshot's latest answer, or waiting to be let go): while both
+  // live, both are counted, and each gives its bytes back as it goes. Past what the budget holds
+  // (the answer's subscription past its part), the event is the budget's refusal instead.
+  graphql::AnswerBudget::Share share;
+  if (response.held && response.held->budget()) {
+    const auto& budget = response.held->budget();
+    share = budget->share();
+    if (!share.grow(fields.capacity() + 1)) {
+      graphql::Response refused;
+      refused.errors.push_back({budget->refusal()});
+      fields = encode_answer_fields(refused);
+      fields.shrink_to_fit();
+      (void)share.grow(fields.capacity() + 1);
+    }
+  }
+  auto held = std::make_shared<Held>(Held{std::move(fields), std::move(share)});
   return std::shared_ptr<const std::string>(held, &held->fields);
 }
 
@@ -761,8 +780,7 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
       worker_logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
       co_return std::expected<void, Error>{};
     }
-    auto published = co_await publish_result(item);
-    co_await let_go_of_answer(std::move(item));
+    auto published = co_await publish_result(std::move(item));
     if (!published) co_return published;
   }
 }
@@ -810,11 +828,17 @@ SysGraphSubscriptionWorker::publish_result(
     std::shared_ptr<const graphql::Response> response) const {
   const auto& s = *state_;
   auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
-  if (!timestamp) co_return std::unexpected(Error::invalid_type(std::move(timestamp.error())));
+  if (!timestamp) {
+    co_await let_go_of_answer(std::move(response));
+    co_return std::unexpected(Error::invalid_type(std::move(timestamp.error())));
+  }
   // The event leaves as the bytes written here: no map, no Struct and no second encoding.
   common::protocol::MessageEnvelopeBuilder builder = SysGraphEventSource::event(
       s.source, timestamp->seconds(), timestamp->nanos(),
       co_await SysGraphAnswerBytes::fields_for_event(s.answers.get(), response));
+  // The event holds what it sends, counted apart: the answer is not kept beside it while the
+  // event waits for its reader.
+  co_await let_go_of_answer(std::move(response));
   if (s.rounds) {
     // The rounds tell of an event the bus refuses.
     co_await s.rounds->add({s.source, std::move(builder)});

@@ -105,15 +105,16 @@ std::string encode_subscription_event(std::string_view ticket, std::int64_t seco
                                       std::int32_t nanos, std::string_view answer_fields);
 // The event's root and answer fields for `response`, which come last in the event.
 std::string encode_answer_fields(const graphql::Response& response);
-// `response`'s answer fields as an event holds them: with the answer's share of its budget, which
-// stays taken until the last holder of the fields has gone.
+// `response`'s answer fields as an event holds them, with no spare room: with a share of the
+// answer's budget of their own, beside the answer's, which stays taken until the last holder of
+// the fields has gone. Past what that budget holds, the fields of the budget's refusal.
 std::shared_ptr<const std::string> held_answer_fields(const graphql::Response& response);
 
 // The answer fields of the latest shared answers (graphql::Response::shared) that the workers of
 // one manager wrote: the subscriptions of one query that were handed the same reading hold copies
 // of one answer, and it is written once for all of them, its bytes held once by all their events.
-// The fields hold their answer's share of the event budget (`Response::held`): the answer stays
-// counted until the last event written from it has left, or been dropped. Nothing here keeps
+// The fields hold a share of their own of the answer's event budget (`held_answer_fields`): they
+// stay counted until the last event written from them has left, or been dropped. Nothing here keeps
 // them: fields no event holds any more are written again when an answer is met again.
 class SysGraphAnswerBytes {
  public:

@@ -26,6 +26,11 @@ void SchemaParts::read_args(std::string type, std::string field, graphql::Argume
   readers_.push_back({std::move(type), std::move(field), std::move(reader)});
 }
 
+void SchemaParts::bytes_before(std::string type, std::string field,
+                               std::function<std::size_t(const graphql::ResolveContext&)> bound) {
+  bounds_.push_back({std::move(type), std::move(field), std::move(bound)});
+}
+
 void SchemaParts::argument_width(std::string type, std::string field, std::string argument,
                                  graphql::IntWidth width) {
   widths_.push_back({std::move(type), std::move(field), std::move(argument), width});
@@ -90,6 +95,11 @@ std::expected<std::unique_ptr<graphql::Schema>, std::string> SchemaParts::build(
     auto f = field_of(r.type, r.field);
     if (!f) return std::unexpected(f.error());
     (*f)->read_args = r.reader;
+  }
+  for (const auto& b : bounds_) {
+    auto f = field_of(b.type, b.field);
+    if (!f) return std::unexpected(f.error());
+    (*f)->bytes_before = b.bound;
   }
   for (const auto& w : widths_) {
     if (w.argument.empty()) {

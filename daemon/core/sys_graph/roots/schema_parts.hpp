@@ -9,6 +9,7 @@
 //                            "meminfo(interval_ms: Int! = 1000): Meminfo!", subscriber);
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,10 @@ class SchemaParts {
   // What the field's resolver reads of its arguments, made once per field of a document rather
   // than once per object (see graphql::FieldDef::read_args).
   void read_args(std::string type, std::string field, graphql::ArgumentReader reader);
+  // The most the field's value can take, counted before its resolver runs (see
+  // graphql::FieldDef::bytes_before).
+  void bytes_before(std::string type, std::string field,
+                    std::function<std::size_t(const graphql::ResolveContext&)> bound);
   // The integer range an argument of a field accepts (plain Int is signed 64-bit).
   void argument_width(std::string type, std::string field, std::string argument,
                       graphql::IntWidth width);
@@ -109,6 +114,12 @@ class SchemaParts {
   std::vector<std::pair<std::string, std::string>> types_;
   std::vector<Binding> bindings_;
   std::vector<Reader> readers_;
+  struct Bound {
+    std::string type;
+    std::string field;
+    std::function<std::size_t(const graphql::ResolveContext&)> bound;
+  };
+  std::vector<Bound> bounds_;
   std::vector<Width> widths_;
   std::map<int, RootField> query_;
   std::map<int, RootField> subscription_;

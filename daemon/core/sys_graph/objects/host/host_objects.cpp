@@ -17,6 +17,7 @@
 #include "daemon/core/sys_graph/roots/sorted_set.hpp"
 #include "daemon/core/sys_graph/scalars/units.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
+#include "graphql/answer_bytes.hpp"
 
 namespace zelkd::core::sys_graph::objects::host {
 
@@ -111,8 +112,17 @@ awaitable<std::optional<std::string>> read_cpufreq(std::filesystem::path path) {
 }
 
 // The names of `fields(names:)`, each once, in byte order: read once for each field of the
-// document, whatever the number of cores it is resolved on.
-using FieldNames = SortedSet<std::string>;
+// document, whatever the number of cores it is resolved on. With what a core's object of them
+// takes but for its values: the object and its keys.
+struct FieldNames {
+  explicit FieldNames(std::vector<std::string> given) : names(std::move(given)) {
+    bytes = graphql::internal::answer_bytes::object(names.size());
+    for (const auto& name : names.values())
+      bytes += graphql::internal::answer_bytes::text(name.size());
+  }
+  SortedSet<std::string> names;
+  std::size_t bytes = 0;
+};
 
 std::expected<std::shared_ptr<const void>, std::string> read_field_names(const Json& args) {
   std::vector<std::string> names;
@@ -123,13 +133,27 @@ std::expected<std::shared_ptr<const void>, std::string> read_field_names(const J
   return std::make_shared<const FieldNames>(std::move(names));
 }
 
+// The most a core's object of `names` takes: its keys, and at most every value of the core's
+// block (each name finds one value at most, the names being distinct), whichever names there are.
+std::size_t field_values_bytes(const CpuCoreObject& core, const FieldNames& names) {
+  std::size_t bytes = names.bytes;
+  if (auto listing = core.record->listing(core.core)) {
+    for (const auto& [key, value] : *listing)
+      bytes += graphql::internal::answer_bytes::text(value.size());
+  }
+  for (const auto& [key, value] : core.record->common()) {
+    bytes += graphql::internal::answer_bytes::text(value.size());
+  }
+  return bytes;
+}
+
 // The core's value of each name, null where its block has none. The names are distinct and in
 // order, so each is appended to the object, not looked for among those before it.
 Json field_values(const CpuCoreObject& core, const FieldNames& names) {
   Json out = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-  members.reserve(names.size());
-  for (const auto& name : names.values()) {
+  members.reserve(names.names.size());
+  for (const auto& name : names.names.values()) {
     const auto value = core.record->lookup(core.core, name);
     members.emplace_back(name, value ? Json(std::string(*value)) : Json(nullptr));
   }
@@ -353,10 +377,16 @@ void register_cpu(SchemaParts& parts) {
     return Resolved::leaf(std::move(out));
   });
   parts.read_args("CpuCore", "fields", read_field_names);
+  // Counted before the names are looked up: the cores of a request are looked up side by side, off
+  // the runtime, each object as large as its names.
+  parts.bytes_before("CpuCore", "fields", [](const ResolveContext& ctx) -> std::size_t {
+    const auto* names = ctx.args_read_as<FieldNames>();
+    return names ? field_values_bytes(ctx.parent_as<CpuCoreObject>(), *names) : 0;
+  });
   parts.resolve("CpuCore", "fields", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     const auto* names = ctx.args_read_as<FieldNames>();
     if (!names) co_return Resolved::leaf(Json::object());
-    if (names->size() < kFieldNamesOnRuntime) {
+    if (names->names.size() < kFieldNamesOnRuntime) {
       co_return Resolved::leaf(field_values(ctx.parent_as<CpuCoreObject>(), *names));
     }
     co_return Resolved::leaf(co_await common::sync::blocking(

@@ -1,16 +1,24 @@
 // The host objects answered through the graph: fixture roots for exact values and failures, this
 // host's own files for agreement, and the hwmon and NVML cells' providers.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/host/readers.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
@@ -203,6 +211,141 @@ TEST(HostObjectsTest, ManyFieldNamesAnswerEachOnceAndTheirBytesHoldTheBudget) {
       R"({ cpu { cores(core_nums: [0]) { fields(names: ["vendor_id", "model name"]) } } })"));
   ASSERT_LT(small.bytes.size(), 1024u);
   held_twice(small, "two names");
+}
+
+// The bytes the process's heap has in use now, as its allocator counts them (the sanitizer's, when
+// one replaces it).
+std::size_t heap_bytes() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// `fields(names:)` of as many names as the document's 1 MiB holds, each long enough to take heap
+// of its own, on `cores` cores.
+std::string many_names_query(int cores) {
+  std::string names = "[";
+  for (int i = 0; i < 36'000; ++i)
+    names += fmt::format("{}\"long field name {:06}\"", i ? "," : "", i);
+  names += "]";
+  std::string nums;
+  for (int i = 0; i < cores; ++i) nums += i ? ", 0" : "0";
+  return "{ cpu { cores(core_nums: [" + nums + "]) { fields(names: " + names + ") } } }";
+}
+
+// Many cores of many names each, looked up side by side off the runtime (a blocking pool of 16
+// threads), are counted before they are looked up: the answer is refused past its 64 MiB while the
+// heap has grown by no more than that beyond what one core's answer of the same document takes.
+// Counted only once made, they were made by the pool's threads at once before the count refused.
+TEST(HostObjectsTest, ManyCoresOfManyFieldNamesAreCountedBeforeTheyAreMade) {
+  Fixture f;
+  common::sync::Runtime runtime(
+      common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 16});
+  const auto query = many_names_query;
+  // The most the heap grew by over its level before the query, while it was answered.
+  const auto peak_growth = [&](const std::string& q) {
+    const std::size_t before = heap_bytes();
+    std::atomic<bool> done{false};
+    std::size_t most = before;
+    std::thread sampler([&] {
+      while (!done.load()) {
+        most = std::max(most, heap_bytes());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    auto result = runtime.block_on(f.graph.execute(q));
+    done.store(true);
+    sampler.join();
+    return std::pair{most - std::min(most, before), std::move(result)};
+  };
+  const auto [one, answered] = peak_growth(query(1));
+  ASSERT_TRUE(answered) << answered.error().display().substr(0, 500);
+  const auto [many, refused] = peak_growth(query(64));
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().errors().size(), 1u);
+  EXPECT_EQ(refused.error().errors()[0].message,
+            "The response would hold more than 67108864 bytes.");
+  const std::size_t limit = f.graph.schema().options().max_response_bytes;
+  EXPECT_LT(many, one + limit) << "one core's answer grew the heap by " << (one >> 20)
+                               << " MiB, 64 cores' by " << (many >> 20) << " MiB";
+}
+
+// A built answer whose caller goes while it waits for the bytes to write it (the budget holds
+// too few: its link closes, its deadline passes) lets go of it off the runtime: on a runtime of
+// one thread, a timer keeps ticking while the frame that held tens of MiB of values goes. Its
+// share of the budget is held until they have gone.
+TEST(HostObjectsTest, AnAnswerCutShortWhileItWaitsToBeWrittenIsLetGoOffTheRuntime) {
+  Fixture f;
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  graphql::AnswerBudget& budget = f.graph.schema().query_answers();
+  const std::string query = many_names_query(6);
+  // What the answer counts once built: half of what it holds while it is written.
+  std::size_t most = 0;
+  {
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        most = std::max(most, budget.held());
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    (void)runtime.block_on(f.graph.execute_encoded(query));
+    done.store(true);
+    sampler.join();
+  }
+  const std::size_t built = most / 2;
+  ASSERT_GT(built, std::size_t{8} << 20) << "the answer is not large";
+  ASSERT_EQ(budget.held(), 0u);
+  // Room to build the answer, not to write it.
+  auto blocker = budget.share();
+  ASSERT_TRUE(blocker.grow(budget.limit() - built * 3 / 2));
+  std::atomic<bool> done{false};
+  std::atomic<bool> cut{false};
+  std::chrono::steady_clock::duration longest{};
+  auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+    auto last = std::chrono::steady_clock::now();
+    while (!done.load()) {
+      co_await common::sync::sleep(2ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (cut.load()) longest = std::max(longest, now - last);
+      last = now;
+    }
+  });
+  auto answer = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+    (void)co_await f.graph.execute_encoded(query);
+    ADD_FAILURE() << "the answer was written";
+  });
+  for (int i = 0; i < 5000 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(budget.waiting(), 1u) << "the answer does not wait to be written";
+  ASSERT_TRUE(runtime.block_on(common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
+                                 cut.store(true);
+                                 answer.abort();
+                                 co_await common::sync::sleep(100ms);
+                                 done.store(true);
+                               }).join()));
+  ASSERT_TRUE(runtime.block_on(ticker.join()));
+  // Freeing half as many members as the answer had: a stall of its freeing would pass this.
+  const auto freeing = [] {
+    std::optional<nlohmann::json> members(nlohmann::json::object());
+    for (int core = 0; core < 3; ++core) {
+      for (int i = 0; i < 36'000; ++i)
+        (*members)[fmt::format("{} long field name {:06}", core, i)] = nullptr;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    members.reset();
+    return std::chrono::steady_clock::now() - start;
+  }();
+  ASSERT_GT(freeing, 20ms) << "too quick to tell a stall from load";
+  EXPECT_LT(longest, freeing) << "the timer waited "
+                              << std::chrono::duration<double>(longest).count() << " s, freeing "
+                              << std::chrono::duration<double>(freeing).count() << " s";
+  blocker.shrink_to(0);
+  for (int i = 0; i < 500 && budget.held() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(HostObjectsTest, ArgumentsOutsideTheirRangeAreRefused) {
