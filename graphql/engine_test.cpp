@@ -3,10 +3,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +28,7 @@
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/schema.hpp"
+#include "tests/support/heap_bytes.hpp"
 
 namespace graphql {
 namespace {
@@ -897,18 +894,6 @@ namespace {
 // `name` is a short text and whose `late` waits before it answers (so that items are resolved side
 // by side) and `broken` fails. `gate` holds every resolver of `late` until it is opened, and notes
 // the requests (their data, a number) that reached it.
-// The bytes the process's heap has in use now, as its allocator counts them (the sanitizer's, when
-// one replaces it): what answers hold in memory, measured apart from the engine's own accounting.
-std::size_t heap_bytes() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return __sanitizer_get_current_allocated_bytes();
-#endif
-#endif
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 struct SizedGate {
   std::atomic<bool> open{true};
   std::mutex mutex;
@@ -989,7 +974,7 @@ std::unique_ptr<Schema> sized_schema(
       gate->reached.insert(*request);
     }
     while (!gate->open.load()) co_await take_turns(1);
-    const std::size_t held = heap_bytes();
+    const std::size_t held = zelk::test::heap_bytes();
     for (std::size_t most = gate->most_heap;
          most < held && !gate->most_heap.compare_exchange_weak(most, held);) {
     }
@@ -1007,7 +992,7 @@ std::unique_ptr<Schema> sized_schema(
   field_of(item, "stuck").resolve = [gate](const ResolveContext& c) -> awaitable<Resolved> {
     const std::int64_t id = c.parent_as<Item>().id;
     if (id == c.args.at("at").get<std::int64_t>()) {
-      gate->stuck_heap.store(heap_bytes());
+      gate->stuck_heap.store(zelk::test::heap_bytes());
       co_await common::sync::sleep(std::chrono::hours(1));
     }
     co_return Resolved::leaf(id);
@@ -1190,7 +1175,7 @@ TEST(AnswerBytes, AnAnswerCutShortLetsGoOfWhatItBuiltOffTheRuntime) {
     const auto schema = sized_schema(
         answer_bytes_at_most(std::size_t{200} << 20, std::size_t{512} << 20, c.k), gate);
     common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
-    const std::size_t before = heap_bytes();
+    const std::size_t before = zelk::test::heap_bytes();
     auto answer = [&]() -> awaitable<void> {
       Request request;
       if (c.event) {
@@ -1390,7 +1375,7 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
 
   gate->open = false;
   common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
-  const std::size_t before = heap_bytes();
+  const std::size_t before = zelk::test::heap_bytes();
   std::atomic<int> ended = 0;
   std::vector<common::sync::JoinHandle<Response>> requests;
   for (int i = 0; i < kRequests; ++i) {
@@ -1434,9 +1419,9 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
   // were built: within the budget, and past it by no more than a fixed base for what the 24
   // requests hold besides their answers (documents, frames, the executors' state).
   constexpr std::size_t kBase = 1 << 20;
-  const std::size_t with_answers = heap_bytes();
+  const std::size_t with_answers = zelk::test::heap_bytes();
   answers.clear();
-  const std::size_t without = heap_bytes();
+  const std::size_t without = zelk::test::heap_bytes();
   EXPECT_LE(with_answers - without, kBudget);
   EXPECT_LE(gate->most_heap.load() - before, kBudget + kBase);
   EXPECT_EQ(schema->query_answers().held(), alone.held->bytes());

@@ -4,10 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <limits>
 
@@ -17,6 +13,7 @@
 #include "daemon/core/sys_graph/answer_encoding.hpp"
 #include "daemon/core/sys_graph/manager/worker.hpp"
 #include "pb_types/messages_v1.pb.h"
+#include "tests/support/heap_bytes.hpp"
 
 namespace zelkd::core::sys_graph {
 namespace {
@@ -195,18 +192,6 @@ TEST(SubscriptionEventEncodingTest, SharedAnswersWrittenOnceAndOnlyForTheirCopie
   EXPECT_EQ(*two, *one);
 }
 
-// The bytes the process's heap has in use now, as its allocator counts them (the sanitizer's, when
-// one replaces it).
-std::size_t heap_bytes() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return __sanitizer_get_current_allocated_bytes();
-#endif
-#endif
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 // An event's fields are counted as the heap holds them, spare room included: beside the answer
 // they were written from while both live (a snapshot's answer stays kept after its event is
 // written), alone once the answer has gone, and not at all once they have gone too. For fields
@@ -238,7 +223,7 @@ TEST(SubscriptionEventEncodingTest, AnEventsFieldsAreCountedAsTheHeapHoldsThem) 
     SCOPED_TRACE(c.name);
     SysGraphAnswerBytes answers;
     auto budget = std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 30);
-    const std::size_t before = heap_bytes();
+    const std::size_t before = zelk::test::heap_bytes();
     auto response = std::make_shared<graphql::Response>();
     response->data = Json::object();
     auto& texts = response->data["texts"] = Json::array();
@@ -247,7 +232,7 @@ TEST(SubscriptionEventEncodingTest, AnEventsFieldsAreCountedAsTheHeapHoldsThem) 
     if (c.shared) response->shared = std::make_shared<const int>(0);
     response->held = std::make_shared<graphql::AnswerBudget::Share>(budget->share());
     // The answer counted as the heap holds it.
-    ASSERT_TRUE(response->held->grow(heap_bytes() - before));
+    ASSERT_TRUE(response->held->grow(zelk::test::heap_bytes() - before));
     ASSERT_EQ(response->held->bytes() >= SysGraphAnswerBytes::kWriteOnRuntime, c.texts > 10'000)
         << "written where the case says";
     auto fields = runtime.block_on(
@@ -255,10 +240,10 @@ TEST(SubscriptionEventEncodingTest, AnEventsFieldsAreCountedAsTheHeapHoldsThem) 
     ASSERT_TRUE(fields);
     ASSERT_GT(fields->size(), static_cast<std::size_t>(c.texts) * 30);
     ASSERT_GT(fields->size(), 4 * kSlack);
-    const std::size_t both = heap_bytes() - before;
+    const std::size_t both = zelk::test::heap_bytes() - before;
     EXPECT_GE(budget->held() + kSlack, both) << "the answer and its fields";
     response.reset();
-    const std::size_t alone = heap_bytes() - before;
+    const std::size_t alone = zelk::test::heap_bytes() - before;
     EXPECT_GE(budget->held() + kSlack, alone) << "the fields alone";
     EXPECT_LE(budget->held(), alone + kSlack) << "the fields alone";
     fields.reset();

@@ -3,10 +3,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +19,7 @@
 #include "daemon/core/sys_graph/objects/host/readers.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "pb_types/messages_v1.pb.h"
+#include "tests/support/heap_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::objects::host {
@@ -213,18 +210,6 @@ TEST(HostObjectsTest, ManyFieldNamesAnswerEachOnceAndTheirBytesHoldTheBudget) {
   held_twice(small, "two names");
 }
 
-// The bytes the process's heap has in use now, as its allocator counts them (the sanitizer's, when
-// one replaces it).
-std::size_t heap_bytes() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return __sanitizer_get_current_allocated_bytes();
-#endif
-#endif
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 // `fields(names:)` of as many names as the document's 1 MiB holds, each long enough to take heap
 // of its own, on `cores` cores.
 std::string many_names_query(int cores) {
@@ -248,12 +233,12 @@ TEST(HostObjectsTest, ManyCoresOfManyFieldNamesAreCountedBeforeTheyAreMade) {
   const auto query = many_names_query;
   // The most the heap grew by over its level before the query, while it was answered.
   const auto peak_growth = [&](const std::string& q) {
-    const std::size_t before = heap_bytes();
+    const std::size_t before = zelk::test::heap_bytes();
     std::atomic<bool> done{false};
     std::size_t most = before;
     std::thread sampler([&] {
       while (!done.load()) {
-        most = std::max(most, heap_bytes());
+        most = std::max(most, zelk::test::heap_bytes());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
