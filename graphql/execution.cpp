@@ -1142,8 +1142,8 @@ LetGoIfCut::~LetGoIfCut() {
     Executor::Refused refused = exec_.take_refused();
     if (exec_.counted_bytes() < kLetGoOnRuntime) return;
     // The answer's share goes last, once its values have.
-    (void)threads_.start([refused = std::move(refused), values = std::move(values_),
-                          share = exec_.take_share()]() mutable {
+    (void)threads_.post([refused = std::move(refused), values = std::move(values_),
+                         share = exec_.take_share()]() mutable {
       values = Json();
       refused = {};
       share.reset();

@@ -383,10 +383,10 @@ class KeptIfCut {
 
 // Where an answer's building ends when it may be cut short: if the frame that holds `exec` and
 // the answer's `values` goes before `done` (cancelled, its caller gone), what the answer had built
-// goes past `kLetGoOnRuntime` with its share of the budget to a thread of the runtime's blocking
-// pool started for it: a frame that goes cannot wait for a pool job, and it may go after the
-// runtime has ended, which `threads` outlives (they then start nothing, and all goes here). Below
-// it, and with no thread to be had, it goes here.
+// goes past `kLetGoOnRuntime` with its share of the budget to the runtime's blocking pool, waited
+// for by nobody: a frame that goes cannot wait for the job, and it may go after the runtime has
+// ended, which `threads` outlives (it then runs nothing, and all goes here). Below it, it goes
+// here.
 class LetGoIfCut {
  public:
   LetGoIfCut(Executor& exec, Json& values, common::sync::OwnThreads threads)

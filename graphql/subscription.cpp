@@ -90,16 +90,15 @@ class FieldStream : public ResponseStream {
 
   ~FieldStream() override {
     // The last stream of its request takes the answers that its snapshot fields kept: large ones
-    // are let go on a thread of the blocking pool's own, not on the thread that ends the stream (a
-    // runtime thread, whose other tasks would wait for the freeing). The pool's handle, unlike an
-    // executor, may be kept and used after the runtime has ended, where it starts nothing and the
-    // answers go here.
+    // are let go on the blocking pool, not on the thread that ends the stream (a runtime thread,
+    // whose other tasks would wait for the freeing). The pool's handle, unlike an executor, may be
+    // kept and used after the runtime has ended, where it runs nothing and the answers go here.
     if (!answers_ || answers_.use_count() != 1) return;
     std::vector<std::shared_ptr<const Response>> kept = answers_->forget_all();
     std::size_t bytes = 0;
     for (const auto& response : kept) bytes += response->held ? response->held->bytes() : 0;
     if (bytes < internal::kLetGoOnRuntime) return;
-    (void)let_go_.start([gone = std::move(kept)]() mutable { gone.clear(); });
+    (void)let_go_.post([gone = std::move(kept)]() mutable { gone.clear(); });
   }
 
   awaitable<std::optional<Response>> next() override {

@@ -122,6 +122,10 @@ struct BlockingPoolState;
 // returns. False, with `job` not run, once the pool has ended or when no thread can be had.
 bool start_own_thread(const std::shared_ptr<BlockingPoolState>& pool,
                       std::move_only_function<void()> job);
+// Queues `job` on the pool's threads with nobody waiting for it. False, with `job` not run and
+// let go on the caller's thread, once the pool has ended.
+bool post_detached(const std::shared_ptr<BlockingPoolState>& pool,
+                   std::move_only_function<void()> job);
 
 }  // namespace detail
 
@@ -158,7 +162,8 @@ class OwnThreadJob {
 // the pool's threads from the short jobs, yet the pool counts it among its running jobs, so the
 // runtime's end waits for it as for them (up to its shutdown time). Copies share the pool's state,
 // never the runtime's: a job left running past the runtime's end may keep one, and use it on any
-// thread, where it then starts nothing.
+// thread, where it then starts nothing. `post` hands a short job to the pool's own threads, for a
+// caller that can wait for nothing (a destructor, a frame that is going).
 class OwnThreads {
  public:
   OwnThreads() = default;  // of no pool: starts nothing
@@ -189,6 +194,16 @@ class OwnThreads {
     };
     if (!detail::start_own_thread(pool_, std::move(run))) return std::nullopt;
     return Job(std::move(receiver));
+  }
+
+  // Runs `fn` on one of the pool's threads and waits for nothing: what a last owner that cannot
+  // wait (a destructor, a frame being unwound) lets go of, there, with what `fn` captured. The
+  // runtime's end waits for it as for any pool job. False, with `fn` not run and let go here, once
+  // the pool has ended (or of no pool).
+  template <typename F>
+  bool post(F fn) const {
+    if (!pool_) return false;
+    return detail::post_detached(pool_, std::move_only_function<void()>(std::move(fn)));
   }
 
  private:

@@ -897,6 +897,75 @@ TEST(Blocking, AJobOnItsOwnThreadTakesNoPoolThreadAndTheRuntimesEndWaitsForIt) {
   EXPECT_FALSE(ran);
 }
 
+// A job posted to the pool, for a caller that can wait for nothing, runs on the pool's own threads
+// (however many are posted, no thread is started for them) and lets go of what it captured there;
+// the runtime's end waits for it as for any pool job. Once the pool has ended, or with no pool,
+// nothing runs and what it captured goes on the caller's thread.
+TEST(Blocking, APostedJobRunsOnThePoolsThreadsAndLetsGoThere) {
+  struct Where {
+    std::mutex mu;
+    std::set<std::thread::id> ran;
+    std::set<std::thread::id> let_go;
+    std::atomic<int> done{0};
+  };
+  auto where = std::make_shared<Where>();
+  // Notes the thread it is destroyed on, once it has been moved into a job.
+  struct Noted {
+    std::shared_ptr<Where> where;
+    bool live = true;
+    Noted(std::shared_ptr<Where> w) : where(std::move(w)) {}
+    Noted(Noted&& o) noexcept : where(o.where), live(std::exchange(o.live, false)) {}
+    ~Noted() {
+      if (!live) return;
+      const std::lock_guard lock(where->mu);
+      where->let_go.insert(std::this_thread::get_id());
+    }
+  };
+  constexpr int kJobs = 200;
+  std::atomic<bool> ended{false};
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+    const OwnThreads pool(rt.executor());
+    for (int i = 0; i < kJobs; ++i) {
+      ASSERT_TRUE(pool.post([noted = Noted(where)]() mutable {
+        {
+          const std::lock_guard lock(noted.where->mu);
+          noted.where->ran.insert(std::this_thread::get_id());
+        }
+        ++noted.where->done;
+      }));
+    }
+    for (int i = 0; i < 2000 && where->done < kJobs; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(where->done, kJobs);
+    // The last one: the runtime's end waits for it.
+    ASSERT_TRUE(pool.post([&ended] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ended = true;
+    }));
+  }
+  EXPECT_TRUE(ended);
+  {
+    const std::lock_guard lock(where->mu);
+    EXPECT_LE(where->ran.size(), 2u) << "a thread was started for a posted job";
+    EXPECT_FALSE(where->ran.contains(std::this_thread::get_id()));
+    EXPECT_EQ(where->let_go, where->ran) << "what a job captured goes on the thread that ran it";
+    where->let_go.clear();
+  }
+
+  boost::asio::io_context context;
+  const OwnThreads ended_pool(context.get_executor());
+  boost::asio::use_service<common::sync::detail::BlockingPool>(context).shutdown_within(
+      std::chrono::seconds(1));
+  bool ran = false;
+  for (const OwnThreads& pool : {ended_pool, OwnThreads()}) {
+    EXPECT_FALSE(pool.post([&ran, noted = Noted(where)] { ran = true; }));
+  }
+  EXPECT_FALSE(ran);
+  const std::lock_guard lock(where->mu);
+  EXPECT_EQ(where->let_go, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
 // A job on a thread of its own hands back what it answers, and what it throws as a pool job does:
 // its waiter gets Panicked with the exception, and the process goes on, also when nobody waits.
 TEST(Blocking, AJobOnItsOwnThreadHandsBackItsValueOrWhatItThrew) {

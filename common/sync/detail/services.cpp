@@ -140,6 +140,20 @@ bool start_own_thread(const std::shared_ptr<BlockingPoolState>& shared,
   return true;
 }
 
+bool post_detached(const std::shared_ptr<BlockingPoolState>& shared,
+                   std::move_only_function<void()> job) {
+  auto call = std::make_shared<BlockingJob<std::move_only_function<void()>, void>>(std::move(job));
+  // Nobody waits: the job's end resumes nothing.
+  call->abandon();
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->stopping) return false;
+    shared->queue.push_back(std::move(call));
+  }
+  shared->work.notify_one();
+  return true;
+}
+
 void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
   if (!owner_) return;
   std::deque<std::shared_ptr<BlockingCall>> dropped;

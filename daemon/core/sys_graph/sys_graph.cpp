@@ -245,9 +245,9 @@ boost::asio::awaitable<SysGraphResult> SysGraph::execute(std::string query) cons
 namespace {
 
 // A built answer that waits for its bytes to be written: should its frame go meanwhile (its link
-// closing, its caller gone), a large one goes to a thread the blocking pool counts, as it would
-// have gone where it is written, not with the frame on the runtime. A frame that goes cannot wait
-// for a job, and may go after the runtime has ended, which `threads` outlives.
+// closing, its caller gone), a large one goes to the blocking pool, as it would have gone where it
+// is written, not with the frame on the runtime. A frame that goes cannot wait for the job, and
+// may go after the runtime has ended, which `threads` outlives (it then runs nothing).
 class AnswerLetGoIfCut {
  public:
   AnswerLetGoIfCut(graphql::Response& response, std::shared_ptr<graphql::AnswerBudget::Share>& held,
@@ -259,7 +259,7 @@ class AnswerLetGoIfCut {
     if (!armed_ || bytes_ < kEncodeOnRuntime) return;
     try {
       // Its share goes last, once it has.
-      (void)threads_.start([gone = std::move(response_), held = std::move(held_)]() mutable {
+      (void)threads_.post([gone = std::move(response_), held = std::move(held_)]() mutable {
         gone = graphql::Response();
         held.reset();
       });
