@@ -29,6 +29,18 @@ using namespace std::chrono_literals;
 using whoami::testing::IdentityTest;
 namespace v1 = ::messages::v1;
 
+// What a message holds, counting itself alive from its making to its end: a test sees when each
+// message's hold has been let go.
+struct Held {
+  explicit Held(std::shared_ptr<std::atomic<int>> count) : alive(std::move(count)) {
+    alive->fetch_add(1);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { alive->fetch_sub(1); }
+  std::shared_ptr<std::atomic<int>> alive;
+};
+
 class PublisherTest : public IdentityTest {
  protected:
   std::shared_ptr<whoami::WhoAmIManager> identity() { return make_manager(); }
@@ -116,16 +128,6 @@ TEST_F(PublisherTest, ALargeRunLetsEachEventGoOnceItsWriteIsDone) {
       [&] { return !gateway_.frames("/publish").empty(); }, 20s)));  // the token frame
   constexpr std::uint32_t kEvents = 16;
   auto alive = std::make_shared<std::atomic<int>>(0);
-  // Counts itself alive from its making to its end.
-  struct Held {
-    explicit Held(std::shared_ptr<std::atomic<int>> count) : alive(std::move(count)) {
-      alive->fetch_add(1);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { alive->fetch_sub(1); }
-    std::shared_ptr<std::atomic<int>> alive;
-  };
 
   std::vector<message_bus::Message> run_of;
   for (std::uint32_t i = 1; i <= kEvents; ++i) {
@@ -177,15 +179,6 @@ boost::asio::awaitable<void> hand_over(std::shared_ptr<WebSocketPublisher> publi
 TEST_F(PublisherTest, ALargeEventsFrameJobLeftRunningPastTheRuntimesEndOwnsWhatItWrites) {
   auto whoami = identity();
   auto alive = std::make_shared<std::atomic<int>>(0);
-  struct Held {
-    explicit Held(std::shared_ptr<std::atomic<int>> count) : alive(std::move(count)) {
-      alive->fetch_add(1);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { alive->fetch_sub(1); }
-    std::shared_ptr<std::atomic<int>> alive;
-  };
   std::optional<common::sync::testing::BlockingJobsHold> hold;
   std::weak_ptr<WebSocketPublisher> watched;
   {
@@ -445,15 +438,6 @@ TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
   constexpr std::size_t kBytes = 64 * 1024;
   // Far past what the sockets' buffers and the share take together.
   constexpr std::size_t kMessages = 600;
-  struct Held {
-    explicit Held(std::shared_ptr<std::atomic<int>> count) : alive(std::move(count)) {
-      alive->fetch_add(1);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { alive->fetch_sub(1); }
-    std::shared_ptr<std::atomic<int>> alive;
-  };
   // A map record's envelope of about `bytes`, built in place.
   const auto record = [](std::uint32_t n, std::size_t bytes) {
     common::protocol::MessageEnvelopeBuilder builder;
