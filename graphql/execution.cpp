@@ -246,17 +246,20 @@ class SpareLane {
 
 namespace {
 
+// A unit of a spread given up, one way or the other below: nothing it resolved is the answer's.
+struct SpreadGivenUp {};
+
 // A unit of a spread that a run in order never reaches, since a unit before it (in its spread or
 // in one around it) failed: what it resolved is dropped, so it stops at its next look at the
 // budget.
-struct SpreadAbandoned {};
+struct SpreadAbandoned : SpreadGivenUp {};
 
 // A unit of `spread` that a run in order has not reached yet passed the response field budget: it
 // is given up with all it resolved (and what its resolvers hold, such as a list's descriptors)
 // and run again once it is the one a run in order works on. `spread` is the outermost spread
 // whose unit on this trail does not lead: the units around it lead, so what they hold is held
 // for the strand that all others wait for.
-struct SpreadDeferred {
+struct SpreadDeferred : SpreadGivenUp {
   const Spread* spread;
 };
 
@@ -663,7 +666,7 @@ void Executor::keep_budget(Trail trail) const {
   if (counted_ <= options.max_response_fields && counted_bytes_ <= options.max_response_bytes) {
     return;
   }
-  if (const Spread* trailing = outermost_trailing(trail.tally)) throw SpreadDeferred{trailing};
+  if (const Spread* trailing = outermost_trailing(trail.tally)) throw SpreadDeferred{{}, trailing};
 }
 
 boost::asio::awaitable<void> Executor::await_lead(const Spread& s, std::size_t index) {
@@ -830,11 +833,8 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
                                elements[i]);
           }
         }
-      } catch (const SpreadDeferred&) {
-        kept.done();  // run again: nothing of it is the answer's
-        throw;
-      } catch (const SpreadAbandoned&) {
-        kept.done();
+      } catch (const SpreadGivenUp&) {
+        kept.done();  // run again, or dropped: nothing of it is the answer's
         throw;
       }
       kept.done();
@@ -974,33 +974,25 @@ boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef&
   // Counted once per grouping, not again for each object of a list.
   const std::size_t waiting = !serial && count > 1 ? waiting_keys(type, grouped) : 0;
   KeptIfCut kept(*this, values);
+  bool ok = true;
   try {
     if (waiting < 2) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (!co_await field(trail, type, parent, grouped, i, values[i], present[i])) {
-          kept.done();
-          co_return false;
-        }
-      }
+      for (std::size_t i = 0; i < count && ok; ++i)
+        ok = co_await field(trail, type, parent, grouped, i, values[i], present[i]);
     } else {
       // The fields are resolved side by side, as many as wait at most; the answer is the one field
       // after field would give.
       const SpreadUnit unit = [&](std::size_t i, Trail t) {
         return field(t, type, parent, grouped, i, values[i], present[i]);
       };
-      if (co_await spread(trail, count, waiting, unit) < count) {
-        kept.done();
-        co_return false;
-      }
+      ok = co_await spread(trail, count, waiting, unit) == count;
     }
-  } catch (const SpreadDeferred&) {
-    kept.done();  // run again: nothing of it is the answer's
-    throw;
-  } catch (const SpreadAbandoned&) {
-    kept.done();
+  } catch (const SpreadGivenUp&) {
+    kept.done();  // run again, or dropped: nothing of it is the answer's
     throw;
   }
   kept.done();
+  if (!ok) co_return false;
   // The keys of a grouping are distinct: each is appended, not looked up first among those
   // before it, which would make a selection of many fields quadratic.
   out = Json::object();
