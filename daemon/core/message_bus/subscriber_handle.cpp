@@ -468,13 +468,9 @@ Mailbox::Push SubscriberHandle::try_deliver(Message& message) {
     subscriber_->share_passed(past_share, subscriber_->byte_share());
     if (past_share >= kLetGoOnRouter) {
       // Freeing the queue's messages, many of them trees of many pieces, would hold the router's
-      // thread: a task of its own hands them to the blocking pool.
-      (void)common::sync::spawn(
-          executor_,
-          [](std::vector<Message> gone) -> awaitable<void> {
-            co_await common::sync::blocking([gone = std::move(gone)]() mutable { gone.clear(); });
-          },
-          std::move(let_go));
+      // thread: they go to the blocking pool, waited for by nobody.
+      (void)common::sync::OwnThreads(executor_).post(
+          [gone = std::move(let_go)]() mutable { gone.clear(); });
     }
   }
   if (outcome == Mailbox::Push::Full) {
