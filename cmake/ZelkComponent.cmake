@@ -40,8 +40,15 @@ function(zelk_test name)
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
+  # A time-out only ends a test that hangs: it is far above what the test needs on a loaded
+  # machine of two cores, so that the load never decides a verdict. The process-level tests start
+  # the daemon and its client many times over.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    if("integration" IN_LIST ARG_LABELS)
+      set(ARG_TIMEOUT 1500)
+    else()
+      set(ARG_TIMEOUT 300)
+    endif()
   endif()
   set(labels ${ARG_LABELS})
   if(ARG_TSAN)
