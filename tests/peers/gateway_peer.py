@@ -35,6 +35,9 @@ mapping the request path (or "*") to a plan:
               {"pause_reading_ms": n}                            read nothing off the socket for
                                                                  n ms (the client's writes stall
                                                                  once the socket buffers are full)
+              {"pause_reading_until_file": path}                 read nothing off the socket
+                                                                 until the file exists (the test's
+                                                                 go-ahead)
   count     only count the frames received after the first (logged every 0.2 s as "count", with
             the connection's number "conn")
   count_containing_hex  with count: count only the frames whose payload holds these bytes
@@ -204,6 +207,11 @@ def main():
                 elif "pause_reading_ms" in step:
                     writer.transport.pause_reading()
                     await asyncio.sleep(step["pause_reading_ms"] / 1000)
+                    writer.transport.resume_reading()
+                elif "pause_reading_until_file" in step:
+                    writer.transport.pause_reading()
+                    while not os.path.exists(step["pause_reading_until_file"]):
+                        await asyncio.sleep(0.01)
                     writer.transport.resume_reading()
                 elif "fragments" in step:
                     count = step["fragments"]["count"]
