@@ -923,9 +923,11 @@ TEST_F(StorageTest, ACascadeWalksAnyDepthAndNeverEntersAMountInside) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     auto removed = drive_removal(store, id);
     // A walk that outlasts the package deadline (a sanitizer's build) answers that the package did
-    // not answer and goes on by itself; its mount's later reads answer at once while it does.
-    for (int i = 0;
-         i < 60 && !removed && removed.error().kind() == BlobsStorageError::Kind::PackageUnanswered;
+    // not answer and goes on by itself; its mount's later reads answer at once while it does. The
+    // walk is waited for as long as a loaded machine of two cores may take (minutes), never a
+    // quiet machine's figure.
+    for (int i = 0; i < 900 && !removed &&
+                    removed.error().kind() == BlobsStorageError::Kind::PackageUnanswered;
          ++i) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       removed = drive_removal(store, id);
