@@ -3,6 +3,11 @@ if(ZELK_SANITIZE STREQUAL "address")
   set(_zelk_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(ZELK_SANITIZE STREQUAL "thread")
   set(_zelk_san -fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer's aligned_alloc and posix_memalign run no allocator hooks (its free does), and
+  # asio takes every coroutine frame from one of them: the tests that count where heap blocks were
+  # made and let go (tests/support/heap_calls.hpp) would see frames freed that were never made. In
+  # this build alone asio takes them from operator new, which runs the hooks.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC BOOST_ASIO_DISABLE_BOOST_ALIGN)
 elseif(NOT ZELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELK_SANITIZE must be empty, 'address' or 'thread', not '${ZELK_SANITIZE}'")
 endif()

@@ -946,11 +946,17 @@ TEST(Blocking, APostedJobRunsOnThePoolsThreadsAndLetsGoThere) {
     for (int i = 0; i < 24000 && where->done < kJobs; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(where->done, kJobs);
-    // The last one: the runtime's end waits for it.
-    ASSERT_TRUE(pool.post([&ended] {
+    // The last one, once a thread has taken it: the runtime's end waits for it. (One still queued
+    // when the runtime ends is let go unrun, as any pool job is.)
+    std::atomic<bool> started{false};
+    ASSERT_TRUE(pool.post([&ended, &started] {
+      started = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ended = true;
     }));
+    for (int i = 0; i < 24000 && !started; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(started);
   }
   EXPECT_TRUE(ended);
   {
