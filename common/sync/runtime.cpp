@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +51,8 @@ class OwnedContext : public asio::io_context {
 // 1: the main context hands every I/O completion of one epoll round to the thread that ran it, so
 // busy connections there share one thread; on shards they spread over as many.
 std::size_t connection_shards(std::size_t workers) { return std::min<std::size_t>(workers, 4); }
+
+std::atomic<bool> g_last_end_waited_out{false};
 
 }  // namespace
 
@@ -104,7 +107,9 @@ struct Runtime::Impl {
   ~Impl() {
     const auto deadline = std::chrono::steady_clock::now() + shutdown_timeout;
     // The shards' tasks are in this registry too.
-    asio::use_service<detail::TaskRegistry>(context).abort_all_and_wait(shutdown_timeout);
+    const bool ended =
+        asio::use_service<detail::TaskRegistry>(context).abort_all_and_wait(shutdown_timeout);
+    g_last_end_waited_out.store(!ended);
     work.reset();
     context.stop();
     for (auto& shard : shards) {
@@ -159,5 +164,11 @@ void Runtime::block_on_erased(asio::awaitable<void> work) {
                  });
   future.get();
 }
+
+namespace testing {
+
+bool last_end_waited_out() { return g_last_end_waited_out.load(); }
+
+}  // namespace testing
 
 }  // namespace common::sync

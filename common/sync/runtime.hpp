@@ -91,4 +91,13 @@ class Runtime {
 // turn when `executor` is a Runtime's, else `executor` itself (a bare io_context has no shards).
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& executor);
 
+namespace testing {
+
+// Whether the last Runtime of this process to end had tasks that did not end within its shutdown
+// time once aborted (its end then waited that time out): what a test of the abort at the end
+// judges, whatever a loaded machine makes of the time itself.
+bool last_end_waited_out();
+
+}  // namespace testing
+
 }  // namespace common::sync

@@ -454,9 +454,9 @@ TEST(Runtime, DestructionIsBoundedWhileABlockingJobRunsOn) {
   EXPECT_FALSE(queued_ran->load());
 }
 
-// The runtime's end sits out its whole shutdown time only when a task escapes its abort. Set to
-// minutes, that time tells such an end from any a loaded machine can stretch a prompt one to: a
-// bound of half of it fails only an end that waited for it.
+// The runtime's end sits out its whole shutdown time only when a task escapes its abort, which the
+// runtime notes (testing::last_end_waited_out); set to minutes, so that a test with that fault
+// ends at all, but in time.
 constexpr auto kNeverEndingShutdown = std::chrono::minutes(2);
 
 // Tasks that keep spawning children while the runtime ends: a child spawned after the runtime
@@ -478,9 +478,8 @@ TEST(Runtime, DestructionAbortsTasksSpawnedWhileItAborts) {
     }(live));
   }
   rt->block_on(eventually([&] { return live.load() > 100; }));
-  const auto start = std::chrono::steady_clock::now();
   rt.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kNeverEndingShutdown / 2)
+  EXPECT_FALSE(common::sync::testing::last_end_waited_out())
       << "the runtime's end waited out its shutdown time for a task that escaped the abort";
   EXPECT_EQ(live.load(), 0);
 }
@@ -648,9 +647,8 @@ TEST(Runtime, ConnectionShardsRunTasksOnThreadsOfTheirOwnAndEndWithTheRuntime) {
     EXPECT_FALSE(shard_threads.contains(visit.main_thread)) << i;
     EXPECT_NE(visit.main_thread, std::thread::id{}) << i;
   }
-  const auto start = std::chrono::steady_clock::now();
   rt.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kNeverEndingShutdown / 2)
+  EXPECT_FALSE(common::sync::testing::last_end_waited_out())
       << "the runtime's end waited out its shutdown time for a shard's task";
   EXPECT_EQ(live.load(), 0);
 
