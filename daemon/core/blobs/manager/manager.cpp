@@ -92,6 +92,18 @@ bool record_gone(const std::expected<void, storage::BlobsStorageError>& removed)
   return removed || removed.error().kind() == storage::BlobsStorageError::Kind::PackageKept;
 }
 
+// What a read of its package that answers takes away of a mark a late read left: the flag, and,
+// when the mark failed the BLOB (the start's read), that failure, unless something else (a launch)
+// has changed the status or its message since.
+void clear_late_mark(Blob& blob, bool failed) {
+  blob.flags.remove(common::objects::blob::BlobFlags::BROKEN);
+  if (failed && blob.status == BlobStatus::Failure &&
+      blob.message == common::objects::blob::kBrokenMessage) {
+    blob.status = BlobStatus::Stopped;
+    blob.message.reset();
+  }
+}
+
 }  // namespace
 
 BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::BlobLoader> loader,
@@ -213,13 +225,24 @@ awaitable<BlobsManager::Result> BlobsManager::init_index(
     std::optional<Blob> blob;
     if (read[i] && *read[i]) {
       blob = std::move(**read[i]);
-    } else {
-      const std::string why = read[i] ? read[i]->error().display() : read[i].error().display();
+    } else if (read[i]) {
       if (!store_.removal_pending(n.id)) {
         logger()->warn(
             "BLOB record: {}'s ZELK file could not be parsed and will be initialized in the BLOB "
             "index as broken. Received error: {}",
-            n.id, why);
+            n.id, read[i]->error().display());
+      }
+      blob = Blob::init_broken(n.id, std::move(n.registry_id), n.target);
+    } else {
+      // Its package gave no answer in time: nothing is known of its ZELK file. It is listed as
+      // broken until a read of it answers, which puts what it read in place, status and all.
+      if (!store_.removal_pending(n.id)) {
+        logger()->warn(
+            "BLOB record: {}'s package did not answer and will be initialized in the BLOB index as "
+            "broken until a read of it answers. Received error: {}",
+            n.id, read[i].error().display());
+        const std::lock_guard lock(package_reads_mutex_);
+        marked_late_.insert_or_assign(n.id, LateMark{.failed = true});
       }
       blob = Blob::init_broken(n.id, std::move(n.registry_id), n.target);
     }
@@ -373,7 +396,7 @@ struct BlobsManager::OwnRead {
   std::shared_ptr<PackageRead> read;
 };
 
-awaitable<void> BlobsManager::refresh(std::vector<SharedBlob> blobs) const {
+awaitable<void> BlobsManager::refresh(std::vector<SharedBlob> blobs) {
   using Clock = PackageRead::Clock;
   // A running BLOB is what its launch made of it: a GET or a list never changes it, and takes
   // only a short read lock, so event counting on it goes on. Otherwise the ZELK file is read into
@@ -419,7 +442,7 @@ awaitable<void> BlobsManager::refresh(std::vector<SharedBlob> blobs) const {
   }
 }
 
-awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
+awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) {
   using Clock = PackageRead::Clock;
   // Whatever ends this, the reads it owns are let go, and the refreshes waiting for them go on.
   struct Settle {
@@ -462,8 +485,18 @@ awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
           return true;
         });
   }
+  bool any_cleared = false;
+  // The BLOBs whose ZELK file, read again, names them otherwise: by id, the blob, its name before.
+  struct Renamed {
+    std::string id;
+    SharedBlob blob;
+    std::string from;
+    std::string to;
+  };
+  std::vector<Renamed> renamed;
   for (auto& [id, blob, copy, read] : own) {
     const BlobStatus seen = copy.status;
+    const std::string name_before = copy.name;
     const auto began = read->began.load();
     if (began == 0) {
       // Never read: it waited behind other reads, and that counts against nothing, unless what
@@ -481,6 +514,8 @@ awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
       if (read->value) found.emplace(std::move(*read->value));
     }
     std::optional<std::string> failed;
+    // The mark a late read left, which a read that answered took away from the copy.
+    std::optional<LateMark> cleared;
     if (!found) {
       // Its own read lasted its deadline: nothing is known of the file, and the BLOB is listed as
       // one whose re-read failed until a read answers.
@@ -488,16 +523,18 @@ awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
       copy.mark_broken();
       if (!broken) {
         const std::lock_guard lock(package_reads_mutex_);
-        marked_late_.insert(copy.id);
+        marked_late_.try_emplace(copy.id);
       }
       failed = "Read held up(" + storage::path_text(copy.path) + "): no answer within " +
                std::to_string(deadline.count()) + " ms";
     } else {
-      const bool late = take_late_mark(copy.id);
+      // Seen now, taken once the copy is in place, under the BLOB's lock, as a start takes it.
+      const auto late = late_mark(copy.id);
       if (auto r = copy.update_from(std::move(*found)); !r) {
         failed = r.error().display();
       } else if (late) {
-        copy.flags.remove(common::objects::blob::BlobFlags::BROKEN);
+        clear_late_mark(copy, late->failed);
+        cleared = late;
       }
     }
     if (failed) {
@@ -505,13 +542,46 @@ awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
     }
     auto guard = co_await blob->lock.write();
     if (blob->blob.status != seen || is_running(blob->blob.status)) continue;
+    // A read that found the file unparsable is a verdict on the package: the mark is one no more.
+    if (found) (void)take_late_mark(id);
+    // A name its package gave it is looked up by; the broken form keeps the name last read.
+    if (copy.name != name_before && copy.name != common::objects::blob::kBrokenText)
+      renamed.push_back(Renamed{id, blob, name_before, copy.name});
     blob->blob = std::move(copy);
+    any_cleared = any_cleared || cleared.has_value();
+  }
+  if (renamed.empty() && !any_cleared) co_return;
+  auto index = co_await index_lock_.write();
+  for (const auto& r : renamed) {
+    // Only while the slot still holds the BLOB that was read.
+    if (const index::BlobIndexSlot* slot = index_.find(r.id); slot && slot->blob == r.blob)
+      index_.rename(r.id, r.from, r.to);
+  }
+  if (!any_cleared) co_return;
+  // The index as it stands now goes out again, so the link's records lose the marks too. Under
+  // the index's lock: a removal's REMOVE, sent under it, never comes before a SYNC that still holds
+  // the BLOB.
+  logger()->info("Publishing a BLOBs index sync message to the message bus.");
+  if (auto r = co_await publish_index_update(indexed_blobs_locked(), BlobsManagerOp::Sync); !r) {
+    logger()->warn("Failed to publish the index once marks of late reads went. Received error: {}",
+                   r.error().display());
   }
 }
 
-bool BlobsManager::take_late_mark(const std::string& id) const {
+std::optional<BlobsManager::LateMark> BlobsManager::take_late_mark(const std::string& id) const {
   const std::lock_guard lock(package_reads_mutex_);
-  return marked_late_.erase(id) > 0;
+  auto it = marked_late_.find(id);
+  if (it == marked_late_.end()) return std::nullopt;
+  auto mark = it->second;
+  marked_late_.erase(it);
+  return mark;
+}
+
+std::optional<BlobsManager::LateMark> BlobsManager::late_mark(const std::string& id) const {
+  const std::lock_guard lock(package_reads_mutex_);
+  auto it = marked_late_.find(id);
+  if (it == marked_late_.end()) return std::nullopt;
+  return it->second;
 }
 
 awaitable<void> BlobsManager::settle_package(std::optional<std::string> id, bool put_back) {
@@ -809,7 +879,8 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
     // The ZELK file as read just now takes effect under the BLOB's write lock, once the scheduler
     // has found the BLOB startable, so the launch runs what the file says.
     auto reparse = [this, &id, &fresh](Blob& b) -> awaitable<bool> {
-      const bool late = take_late_mark(id);
+      const auto late = take_late_mark(id);
+      const std::string name_before = b.name;
       if (auto parsed = b.update_from(std::move(*fresh)); !parsed) {
         const std::string text = parsed.error().display();
         logger()->error("Parse update failed for BLOB: {}. Received error: {}", shown_id(id), text);
@@ -817,8 +888,10 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
         b.message = text;
         co_return false;
       }
-      // Its package answered: a mark a late read left goes.
-      if (late) b.flags.remove(common::objects::blob::BlobFlags::BROKEN);
+      // Its package answered: a mark a late read left goes, and the name it gave is looked up by
+      // (the index's write lock is held).
+      if (late) clear_late_mark(b, late->failed);
+      if (b.name != name_before) index_.rename(id, name_before, b.name);
       co_return true;
     };
     auto scheduled = co_await scheduler_.start(blob, reparse);

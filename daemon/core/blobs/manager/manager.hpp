@@ -213,8 +213,9 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // the caller holds no lock of the manager. A BLOB is marked broken only when its own read
   // failed or lasted its own deadline from when it began: a read that never began (queued behind
   // other reads, or behind a held-up read of its mount) changes nothing. Concurrent refreshes
-  // share one read in flight per BLOB.
-  boost::asio::awaitable<void> refresh(std::vector<index::SharedBlob> blobs) const;
+  // share one read in flight per BLOB. A read that answers clears a mark a late read left, and the
+  // index is published again (SYNC) when one went, so the link's records follow.
+  boost::asio::awaitable<void> refresh(std::vector<index::SharedBlob> blobs);
   // Every indexed BLOB as it stands, in id order; the caller holds the index.
   std::vector<index::SharedBlob> indexed_blobs_locked() const;
   boost::asio::awaitable<Result> wait_on_blob_launch_handle(const std::string& id,
@@ -247,15 +248,22 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   struct OwnRead;
   // Reads the packages of `own`, puts what each found in place, and lets the refreshes waiting for
   // them go on.
-  boost::asio::awaitable<void> read_and_settle(std::vector<OwnRead> own) const;
+  boost::asio::awaitable<void> read_and_settle(std::vector<OwnRead> own);
   mutable std::mutex package_reads_mutex_;
   mutable std::map<std::string, std::shared_ptr<PackageRead>> package_reads_;
-  // The BLOBs marked broken because their own read lasted its deadline, not because their package
-  // failed to parse: the next read of theirs that answers clears the mark. Guarded by
+  // A mark a read that gave no answer in time left on a BLOB: the BROKEN flag and the broken form,
+  // and, for a read of the start, the failed status too (`failed`). Not a verdict on the package:
+  // the next read of it that answers clears it, flag and status alike.
+  struct LateMark {
+    bool failed = false;
+  };
+  // The BLOBs marked by a late read, not because their package failed to parse, by id. Guarded by
   // package_reads_mutex_.
-  mutable std::set<std::string> marked_late_;
-  // Whether the BROKEN flag of BLOB `id` was set by a late read; forgets it.
-  bool take_late_mark(const std::string& id) const;
+  mutable std::map<std::string, LateMark> marked_late_;
+  // The mark a late read left on BLOB `id`, if any; forgets it.
+  std::optional<LateMark> take_late_mark(const std::string& id) const;
+  // The mark a late read left on BLOB `id`, if any; kept.
+  std::optional<LateMark> late_mark(const std::string& id) const;
 };
 
 }  // namespace zelkd::core::blobs::manager

@@ -171,6 +171,7 @@ struct Update {
   std::string op;
   std::vector<std::string> ids;
   std::vector<std::string> statuses;
+  std::vector<std::string> names;
 };
 
 class UpdateRecorder final : public message_bus::MessageBusSubscriber {
@@ -184,10 +185,11 @@ class UpdateRecorder final : public message_bus::MessageBusSubscriber {
     auto envelope = message.take_envelope();
     auto built = std::move(*envelope).build();
     const auto& body = built.zelk_index_updated();
-    Update u{body.op(), {}, {}};
+    Update u{body.op(), {}, {}, {}};
     for (const auto& z : body.zelks()) {
       u.ids.push_back(z.zelk_id());
       u.statuses.push_back(z.status());
+      u.names.push_back(z.name());
     }
     std::lock_guard lock(mutex_);
     updates_.push_back(std::move(u));
@@ -1374,6 +1376,99 @@ TEST_F(SlowPackagesTest, AReadThatAnswersClearsTheMarkALateReadLeft) {
   ASSERT_TRUE(
       run(eventually([&] { return reads->counts().returned == reads->counts().reads; }, 20s)));
   EXPECT_EQ(broken(run(manager_->list_blobs())), std::set<std::string>{});
+  mount.release();
+}
+
+// A package whose read lasted its deadline at the start is indexed as broken (failed, flagged
+// BROKEN, named "(BROKEN)"): a mark of the read, not of the package. The first read of it that
+// answers (a list's, a get's, a start's) takes the mark away, flag and status alike, in what the
+// manager holds and in what it publishes for the link. On the old road the BLOB kept its flag and
+// its failure for good, and nothing went out.
+TEST_F(SlowPackagesTest, AMarkTheStartsLateReadLeftGoesWithTheFirstReadThatAnswers) {
+  using namespace std::chrono_literals;
+  zelk::test::SilentMount mount(tmp_ / "late", packages(1));
+  ASSERT_EQ(mount.error(), "");
+  const fs::path package = fs::canonical(mount.point() / "slow0");
+  std::string id;
+  {
+    make_manager();
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    auto added = run(manager_->add_blob(package, {}));
+    ASSERT_TRUE(added.has_value()) << added.error().display();
+    id = *added;
+  }
+  struct Case {
+    const char* name;
+    // The first use of the BLOB once its package answers.
+    std::function<void()> use;
+    BlobStatus status;
+    std::string op;  // the update that carries the BLOB without its mark
+  };
+  const Case cases[] = {
+      {"a list", [&] { (void)run(manager_->list_blobs()); }, BlobStatus::Stopped, "SYNC"},
+      {"a get", [&] { (void)run(manager_->get_blob(id)); }, BlobStatus::Stopped, "SYNC"},
+      {"a start",
+       [&] {
+         auto started = run(manager_->start_blob(id));
+         EXPECT_TRUE(started.has_value()) << started.error().display();
+       },
+       BlobStatus::Started, "START"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    mount.stop_answering();
+    const auto reads =
+        std::make_shared<const storage::PackageReads>(storage::PackageReads::kThreads, 300ms);
+    make_manager(60s, {}, {}, reads);
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    // The BLOB as the index holds it, looked at from here on without a read of its package.
+    const auto held = run(manager_->get_blob(id));
+    ASSERT_TRUE(held.has_value());
+    const index::SharedBlob blob = *held;
+    {
+      auto guard = run(blob->lock.read());
+      EXPECT_EQ(blob->blob.status, BlobStatus::Failure);
+      EXPECT_TRUE(blob->blob.flags.contains(common::objects::blob::BlobFlags::BROKEN));
+    }
+    mount.answer_again();
+    // The start's read, held in the kernel, has returned: what comes now is a read that answers.
+    ASSERT_TRUE(
+        run(eventually([&] { return reads->counts().returned == reads->counts().reads; }, 20s)));
+    const std::size_t before = recorder_->updates().size();
+    c.use();
+    {
+      auto guard = run(blob->lock.read());
+      EXPECT_EQ(blob->blob.status, c.status);
+      EXPECT_FALSE(blob->blob.flags.contains(common::objects::blob::BlobFlags::BROKEN));
+      EXPECT_EQ(blob->blob.name, "slow0");
+      EXPECT_NE(blob->blob.message,
+                std::optional<std::string>(common::objects::blob::kBrokenMessage));
+    }
+    const auto named = run(manager_->lookup_blob_id("slow0"));
+    EXPECT_TRUE(named.has_value() && *named == id) << "not indexed under its package's name";
+    // The link is told: an update after the use carries the BLOB as its package reads.
+    const bool told = run(eventually(
+        [&] {
+          const auto all = recorder_->updates();
+          for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].op != c.op) continue;
+            for (std::size_t j = 0; j < all[i].ids.size(); ++j) {
+              if (all[i].ids[j] == id && all[i].names[j] == "slow0" &&
+                  all[i].statuses[j] == common::objects::blob::to_string(c.status))
+                return true;
+            }
+          }
+          return false;
+        },
+        20s));
+    EXPECT_TRUE(told) << "no update carries the BLOB without its mark";
+    if (c.status == BlobStatus::Started) {
+      auto stopped = run(manager_->stop_blob(id, false));
+      EXPECT_TRUE(stopped.has_value());
+    }
+    if (HasFailure()) break;
+  }
   mount.release();
 }
 
