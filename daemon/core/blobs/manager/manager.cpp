@@ -633,8 +633,46 @@ std::shared_ptr<BlobsManager::RemovalTurn> BlobsManager::removal_turn(const std:
   return turn;
 }
 
+void BlobsManager::note_outcome(const std::string& id, RemovalTurn& turn, const Result& out) {
+  const std::lock_guard lock(removals_mutex_);
+  turn.outcome = out;
+  if (!recent_removals_.contains(id)) {
+    recent_order_.push_back(id);
+    if (recent_order_.size() > kRecentRemovals) {
+      recent_removals_.erase(recent_order_.front());
+      recent_order_.pop_front();
+    }
+  }
+  recent_removals_.insert_or_assign(id, out);
+}
+
+std::optional<BlobsManager::Result> BlobsManager::recent_outcome(const std::string& id) {
+  const std::lock_guard lock(removals_mutex_);
+  auto it = recent_removals_.find(id);
+  if (it == recent_removals_.end()) return std::nullopt;
+  return it->second;
+}
+
+awaitable<std::optional<common::sync::SemaphorePermit>> BlobsManager::wait_for_turn(
+    const std::string& id, RemovalTurn& turn) {
+  using namespace std::chrono_literals;
+  // The holder's work is looked at on a timer: a wait of the semaphore's never says whether the
+  // mount still answers.
+  const auto every =
+      std::clamp<std::chrono::milliseconds>(store_.package_reads()->deadline() / 4, 10ms, 1000ms);
+  for (;;) {
+    auto waited = co_await common::sync::timeout(every, turn.held.acquire());
+    if (waited) {
+      if (!*waited) co_return std::nullopt;
+      co_return std::move(**waited);
+    }
+    if (store_.removal_held_up(id)) co_return std::nullopt;
+  }
+}
+
 awaitable<BlobsManager::Result> BlobsManager::finish_removal(
-    std::string id, std::optional<common::sync::SemaphorePermit> turn, Finishing by) {
+    std::string id, std::optional<common::sync::SemaphorePermit> turn, Finishing by,
+    std::optional<storage::KeptPackage> kept) {
   // The turn is the package work's too: a removal whose package did not answer by its deadline
   // is still under way while its work waits in the kernel, and no add replaces its record (an
   // install's new version would go where the old one is still being deleted) until it ends.
@@ -677,7 +715,12 @@ awaitable<BlobsManager::Result> BlobsManager::finish_removal(
     stuck_logged_.erase(id);
     forget_given_up(id);
     if (by == Finishing::Retry) logger()->info("Finished the removal of BLOB: {}", shown_id(id));
-    if (!finished) out = std::unexpected(BlobsManagerError::storage(std::move(finished.error())));
+    if (!finished) {
+      out = std::unexpected(BlobsManagerError::storage(std::move(finished.error())));
+    } else if (kept) {
+      out = std::unexpected(
+          BlobsManagerError::storage(storage::BlobsStorageError::package_kept(*kept)));
+    }
     // The update goes out under the index's lock, before any add of the same package could.
     if (auto slot = co_await index_.remove_blob_slot_by_id(id)) {
       logger()->info("Removed BLOB: {}", shown_id(id));
@@ -687,6 +730,8 @@ awaitable<BlobsManager::Result> BlobsManager::finish_removal(
     } else if (by == Finishing::Indexed) {
       logger()->warn("BLOB: {} was found on the file system but not in the index.", shown_id(id));
     }
+    // Before the turn goes: a removal that waited for it answers what this one did.
+    note_outcome(id, *held->of, out);
   }
   held.reset();
   {
@@ -1009,47 +1054,63 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
                       begun.error().display());
       co_return std::unexpected(BlobsManagerError::storage(std::move(begun.error())));
     }
-    // No record of that id, and no BLOB: nothing to remove.
+    // No record of that id, and no BLOB: nothing to remove, unless another finish let it go
+    // since this removal looked it up: then what that one answered.
     if (!indexed && !store_.removal_pending(id)) {
       held.reset();
-      const std::lock_guard lock(removals_mutex_);
-      removal_turns_.erase(id);
-      co_return Result{};
+      {
+        const std::lock_guard lock(removals_mutex_);
+        removal_turns_.erase(id);
+      }
+      co_return recent_outcome(id).value_or(Result{});
     }
   }
   bool took_over = false;
   if (!held) {
-    // Another finish of it is under way (a retry at a use, or an earlier removal's work that
-    // still waits on its package): this removal goes on after it, waiting for it at most
-    // `removal_wait`. Past that, a removal that keeps the package (its marker says so now, and
-    // that work stops before its next deletion) takes the record itself; one that would take the
-    // package answers that the removal is under way.
-    auto taken = co_await common::sync::timeout(config_.removal_wait, turn->held.acquire());
-    if (taken && !*taken) co_return Result{};
+    // Another finish of it is under way (a retry at a use, or an earlier removal whose work may
+    // still wait on its package): this removal goes on after it, waiting for it as long as its
+    // work in the package is answered, and answers what it did. Once that work has had no answer
+    // for the deadline, a removal that keeps the package (its marker says so now, and that work
+    // stops before its next deletion) takes the record itself; one that would take the package
+    // answers, as that one did, that the removal goes on as its mount answers.
+    auto taken = co_await wait_for_turn(id, *turn);
     if (taken) {
-      held.emplace(std::move(**taken));
+      held.emplace(std::move(*taken));
       turn->since = std::chrono::steady_clock::now();
     } else if (package != PackageRemoval::Keep && !unanswered) {
       logger()->warn(
           "Blocking the removal of BLOB: {} because an earlier removal of it is under way.",
           shown_id(id));
+      if (auto at = store_.removal_held_up(id)) {
+        co_return std::unexpected(
+            BlobsManagerError::storage(storage::BlobsStorageError::removal_goes_on(*at)));
+      }
       co_return std::unexpected(BlobsManagerError::removal_under_way(id));
     } else {
       took_over = true;
     }
-    if (!store_.removal_pending(id)) co_return Result{};
+    if (!store_.removal_pending(id)) {
+      // The other finish let the record go: its answer is this one's.
+      std::optional<Result> did;
+      {
+        const std::lock_guard lock(removals_mutex_);
+        did = turn->outcome;
+      }
+      if (!did) did = recent_outcome(id);
+      co_return did.value_or(Result{});
+    }
   }
-  auto finished =
-      co_await finish_removal(id, std::move(held), indexed ? Finishing::Indexed : Finishing::Stray);
+  std::optional<storage::KeptPackage> kept;
+  if (unanswered) {
+    kept = storage::KeptPackage{.why = took_over ? storage::KeptPackage::Why::HeldWork
+                                                 : storage::KeptPackage::Why::Unanswered,
+                                .path = *unanswered,
+                                .leads_to = std::nullopt};
+  }
+  auto finished = co_await finish_removal(
+      id, std::move(held), indexed ? Finishing::Indexed : Finishing::Stray, std::move(kept));
   // A stray record's removal answers nothing of what it met.
   if (!indexed) co_return Result{};
-  if (finished && unanswered) {
-    co_return std::unexpected(BlobsManagerError::storage(storage::BlobsStorageError::package_kept(
-        storage::KeptPackage{.why = took_over ? storage::KeptPackage::Why::HeldWork
-                                              : storage::KeptPackage::Why::Unanswered,
-                             .path = *unanswered,
-                             .leads_to = std::nullopt})));
-  }
   co_return finished;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -173,8 +174,24 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
     common::sync::Semaphore held{1};
     // When its holder took it: a use waits for it at most `removal_wait` from then.
     std::atomic<std::chrono::steady_clock::time_point> since{};
+    // What the finish that let the record go answered, set before it lets go of the turn, for a
+    // removal that waited for it. Guarded by removals_mutex_.
+    std::optional<Result> outcome;
   };
   std::shared_ptr<RemovalTurn> removal_turn(const std::string& id);
+  // Waits for the record's turn while its holder's work in the package is answered, however long
+  // that takes (a use waits `removal_wait` at most; a removal waits for the other finish's end);
+  // none once that work has had no answer from its mount for the package threads' deadline.
+  boost::asio::awaitable<std::optional<common::sync::SemaphorePermit>> wait_for_turn(
+      const std::string& id, RemovalTurn& turn);
+  // What the last finishes that let a record go answered, by id (kRecentRemovals of them), for a
+  // removal that looked its BLOB up before another finish let it go. Guarded by removals_mutex_.
+  static constexpr std::size_t kRecentRemovals = 64;
+  std::map<std::string, Result> recent_removals_;
+  std::deque<std::string> recent_order_;
+  // Notes what the finish of `id` answered, its record gone, for those who wait for it.
+  void note_outcome(const std::string& id, RemovalTurn& turn, const Result& out);
+  std::optional<Result> recent_outcome(const std::string& id);
   // Who finishes a removal, for what it logs: the removal of an indexed BLOB a user asked for, of
   // a record the index does not hold, or a retry at a use of the BLOB.
   enum class Finishing : std::uint8_t { Indexed, Stray, Retry };
@@ -184,9 +201,13 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // (REMOVE) once its record is gone. `turn` is the record's turn, held until the end, and past
   // it while the removal's package work still waits in the kernel. Answers the store's.
   // A removal that took over from work still waiting on the package finishes without the turn.
+  // `kept`: the package this removal keeps though its record asked for it (its look found the
+  // mount silent, or it took over from work held there); once the record is gone, the answer says
+  // so.
   boost::asio::awaitable<Result> finish_removal(std::string id,
                                                 std::optional<common::sync::SemaphorePermit> turn,
-                                                Finishing by);
+                                                Finishing by,
+                                                std::optional<storage::KeptPackage> kept = {});
 
   // The one step every use of a BLOB takes before it reaches a record (get, list, start, add,
   // remove, and through them the stats exporter and the gateway's handlers): a removal that

@@ -1687,3 +1687,114 @@ TEST_F(PackageWorkUnderLockTest, NoPackageJobIsSentWhileTheStoreOrTheIndexIsLock
 
 }  // namespace
 }  // namespace zelkd::core::blobs::manager
+
+namespace zelkd::core::blobs::manager {
+namespace {
+
+// ----- removals on a slow mount
+
+// Removals of BLOBs on a FUSE mount whose server answers every request, each 20 ms after it took
+// it, one at a time, with a package read deadline of two seconds: "long" holds 150 files, so its
+// cascade's walk lasts some three deadlines, answered all along. Each use beside it answers what
+// was done: a second removal of "long" waits for the first and answers as it does, a removal of
+// another BLOB on the mount is carried out beside the walk, and both are gone with their files.
+class SlowRemovalTest : public SlowPackagesTest {
+ protected:
+  static std::vector<zelk::test::SilentMount::File> files() {
+    auto out = packages(1);
+    out.push_back({"long/ZELK", "[info]\nname = \"long\"\nobject = \"prog.o\"\n"});
+    out.push_back({"long/prog.o", "object"});
+    for (int i = 0; i < 150; ++i) out.push_back({"long/data/" + std::to_string(i), "x"});
+    return out;
+  }
+
+  std::string add_cascade(const zelk::test::SilentMount& mount, const std::string& name) {
+    auto id = run(manager_->add_blob(fs::canonical(mount.point() / name),
+                                     {.cascade_delete = true, .registry_id = {}}));
+    EXPECT_TRUE(id.has_value()) << id.error().display();
+    return id.value_or("");
+  }
+
+  BlobsManager::Result joined(common::sync::JoinHandle<BlobsManager::Result>& pending) {
+    auto result = run(pending.join());
+    EXPECT_TRUE(result.has_value());
+    return result ? *result : BlobsManager::Result{};
+  }
+};
+
+TEST_F(SlowRemovalTest, UsesBesideALongRemovalAnswerWhatWasDone) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    // Which BLOB the use beside the long removal removes: "long" again, or "slow0".
+    const char* beside;
+  };
+  const Case cases[] = {{"a second removal of it", "long"},
+                        {"a removal of another BLOB on the mount", "slow0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk::test::SilentMount mount(tmp_ / "slow", files());
+    ASSERT_EQ(mount.error(), "");
+    make_manager(
+        60s, {}, {},
+        std::make_shared<const storage::PackageReads>(storage::PackageReads::kThreads, 2000ms));
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    const std::map<std::string, std::string> ids = {{"long", add_cascade(mount, "long")},
+                                                    {"slow0", add_cascade(mount, "slow0")}};
+    mount.answer_slowly(20ms);
+
+    auto first = common::sync::spawn(rt_.executor(), manager_->remove_blob(ids.at("long")));
+    // The walk has begun deleting.
+    ASSERT_TRUE(run(eventually([&] { return mount.removals() > 0; }, 120s)));
+    auto second = common::sync::spawn(rt_.executor(), manager_->remove_blob(ids.at(c.beside)));
+    const auto first_done = joined(first);
+    const auto second_done = joined(second);
+    mount.answer_slowly(0ms);
+    EXPECT_TRUE(first_done.has_value()) << first_done.error().display();
+    EXPECT_TRUE(second_done.has_value()) << second_done.error().display();
+    EXPECT_FALSE(mount.holds("long"));
+    EXPECT_FALSE(mount.holds(c.beside));
+    EXPECT_FALSE(run(manager_->get_blob(ids.at("long"))).has_value());
+    EXPECT_FALSE(run(manager_->get_blob(ids.at(c.beside))).has_value());
+    manager_.reset();
+    mount.release();
+    fs::remove_all(home());
+    if (HasFailure()) return;
+  }
+}
+
+// Two removals at once of a cascade BLOB whose directory is not the one it was added with (another
+// in its place): whichever finishes it, each answers that its files are kept, and where. On the old
+// road the one that met the other's finish answered plain success.
+TEST_F(SlowRemovalTest, TwoRemovalsOfABlobWhoseFilesAreKeptBothSaySo) {
+  using namespace std::chrono_literals;
+  zelk::test::SilentMount mount(tmp_ / "slow", files());
+  ASSERT_EQ(mount.error(), "");
+  make_manager(
+      60s, {}, {},
+      std::make_shared<const storage::PackageReads>(storage::PackageReads::kThreads, 2000ms));
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add_cascade(mount, "slow0");
+  const fs::path package = fs::canonical(mount.point() / "slow0");
+  // Another directory in its place, with the same files.
+  fs::remove_all(package);
+  mount.put(packages(1));
+  mount.answer_slowly(20ms);
+  auto first = common::sync::spawn(rt_.executor(), manager_->remove_blob(id));
+  auto second = common::sync::spawn(rt_.executor(), manager_->remove_blob(id));
+  const auto answers = std::vector{joined(first), joined(second)};
+  mount.answer_slowly(0ms);
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer.has_value()) << "plain success over kept files";
+    EXPECT_NE(answer.error().display().find("Package Kept"), std::string::npos)
+        << answer.error().display();
+    EXPECT_NE(answer.error().display().find(package.string()), std::string::npos)
+        << answer.error().display();
+  }
+  EXPECT_TRUE(mount.holds("slow0/ZELK"));
+  EXPECT_FALSE(run(manager_->get_blob(id)).has_value());
+  mount.release();
+}
+
+}  // namespace
+}  // namespace zelkd::core::blobs::manager

@@ -60,6 +60,10 @@ class BlobsStorageError final
   // operation that needed it.
   static BlobsStorageError package_unanswered(const std::filesystem::path& package,
                                               std::string_view outcome);
+  // PackageUnanswered of a removal whose work in `package` waits on its mount: the removal goes on
+  // as the mount answers, the record stays until it has ended, and what a later use or removal
+  // does with it.
+  static BlobsStorageError removal_goes_on(const std::filesystem::path& package);
 
   // The id of BlobRecordAlreadyExists (the record linking there) or UnparsableBlob (the id the
   // refused record would have had).
@@ -210,10 +214,16 @@ class BlobsStorage {
   // that record meanwhile. The package's part runs on the package threads: a package that does not
   // answer in time stops the removal there (PackageUnanswered), its marker kept, and holds up
   // nothing else. Once the record is gone (success, or PackageKept) the owner calls
-  // `removal_finished`.
+  // `removal_finished`. The package's part is judged by its mount's silence, never by how long it
+  // takes: a walk that keeps getting answers goes on to its end, and a removal answered while its
+  // work waits in the kernel says that the removal goes on, as it does once the mount answers.
   // `held` is kept until the package's part has ended, past the deadline when it did not answer.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> finish_removal(
       std::string blob_id, std::shared_ptr<const void> held = {}) const;
+  // The package directory in which work of the removal of `blob_id` is under way and has had no
+  // answer from its mount for the package threads' deadline; none while that work is answered,
+  // or there is none.
+  std::optional<std::filesystem::path> removal_held_up(const std::string& blob_id) const;
   // The store lets go of a record whose removal has finished: its id and its package directory
   // are free again.
   void removal_finished(const std::string& blob_id);
@@ -250,8 +260,10 @@ class BlobsStorage {
       const std::string& blob_id);
   void forget(const std::string& blob_id);
   // Work in a package directory, on the package threads.
-  // `held` goes with each job, and is let go when the job ends.
-  PackageWork package_work(std::shared_ptr<const void> held = {}) const;
+  // `held` goes with each job, and is let go when the job ends. With `blob_id`, the job is noted
+  // as that removal's work in its package while it runs (`removal_held_up`).
+  PackageWork package_work(std::shared_ptr<const void> held = {},
+                           std::optional<std::string> blob_id = std::nullopt) const;
   // Notes where the record of `blob_id` links and the identity it keeps of its package.
   void keep_home(const std::string& blob_id, std::filesystem::path target,
                  std::optional<FileIdentity> identity);
@@ -276,6 +288,13 @@ class BlobsStorage {
   mutable std::map<std::string, std::shared_ptr<std::atomic<bool>>> takes_package_;
   ClearInstallTraces clear_traces_;
   std::shared_ptr<const PackageReads> reads_ = std::make_shared<const PackageReads>();
+  // The package directory each removal's work is in while it runs, by id; shared with that work,
+  // which may outlive the store.
+  struct Working {
+    std::mutex mu;
+    std::multimap<std::string, std::filesystem::path> at;
+  };
+  std::shared_ptr<Working> working_ = std::make_shared<Working>();
 };
 
 }  // namespace zelkd::core::blobs::storage
