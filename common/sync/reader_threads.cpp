@@ -605,7 +605,9 @@ Clock::time_point ReaderPool::due(const ReadRun& run, Clock::time_point now) {
   // may move on meanwhile: the caller looks then, and again as long as they last.
   if (silence) {
     for (const auto& s : slots) {
-      if (s.busy && s.run == &run && s.claim == run.claim)
+      // One answered held up already is looked at no more: the caller would wake at once.
+      if (s.busy && s.run == &run && s.claim == run.claim &&
+          run.states[s.item] == ItemState::Reading)
         at = std::min(at, quiet_since(s) + deadline);
     }
   }

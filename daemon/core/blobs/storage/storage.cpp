@@ -13,6 +13,7 @@
 #include "common/log/logger.hpp"
 #include "common/objects/blob/parser/parse.hpp"
 #include "common/sync/blocking.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 
 namespace zelkd::core::blobs::storage {
@@ -414,7 +415,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     const bool removal = pending && !shared;
     auto removed =
         co_await record.remove(pending && pending->cascade && !shared,
-                               removal ? clear_traces_ : ClearInstallTraces{}, package_work());
+                               removal ? clear_traces_ : ClearInstallTraces{}, start_work());
     if (!pending) continue;
     const bool stays = !removed && co_await record.pending_removal();
     applying = co_await take(owner_lock);
@@ -793,6 +794,17 @@ PackageWork BlobsStorage::package_work(std::shared_ptr<const void> held,
                                        return true;
                                      });
     co_return done.has_value();
+  };
+}
+
+PackageWork BlobsStorage::start_work() const {
+  return [reads = reads_](fs::path package, std::function<void()> job) -> awaitable<bool> {
+    auto done = co_await common::sync::timeout(
+        reads->deadline(), reads->read(std::move(package), [job = std::move(job)](const fs::path&) {
+          job();
+          return true;
+        }));
+    co_return done && done->has_value();
   };
 }
 

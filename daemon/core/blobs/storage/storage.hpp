@@ -101,7 +101,8 @@ class BlobsStorage {
   // looks at the packages, the identities kept on them, a cut-short removal's walk and what it
   // clears) runs on the package threads with no lock held, and the lock is taken only for the
   // steps between them, which work on what that work answered and write no more than the store's
-  // own files. A cut-short removal is registered as under way before its walk, as a removal is.
+  // own files. A cut-short removal is registered as under way before its walk, as a removal is;
+  // its walk is waited for at most the package threads' deadline (`start_work`).
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records(
       std::vector<StoredRecord> stored, common::sync::Mutex* owner_lock = nullptr);
   // The same, reading the store first (IoError when the root cannot be listed).
@@ -264,6 +265,10 @@ class BlobsStorage {
   // as that removal's work in its package while it runs (`removal_held_up`).
   PackageWork package_work(std::shared_ptr<const void> held = {},
                            std::optional<std::string> blob_id = std::nullopt) const;
+  // Work in a package directory at the start, waited for at most the package threads' deadline
+  // however it is answered: a cut-short removal's long walk goes on by itself, its record kept
+  // with its marker until a use finds it ended, and never holds up the start.
+  PackageWork start_work() const;
   // Notes where the record of `blob_id` links and the identity it keeps of its package.
   void keep_home(const std::string& blob_id, std::filesystem::path target,
                  std::optional<FileIdentity> identity);
