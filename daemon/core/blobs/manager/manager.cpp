@@ -743,6 +743,40 @@ awaitable<BlobsManager::Result> BlobsManager::finish_removal(
 
 awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id) {
   if (!config_.put_back_versions) co_return;
+  if (id) {
+    co_await check_put_back(std::move(id));
+    co_return;
+  }
+  std::shared_ptr<SharedCheck> check;
+  bool own = false;
+  {
+    const std::lock_guard lock(put_back_mutex_);
+    if (!put_back_check_) {
+      put_back_check_ = std::make_shared<SharedCheck>();
+      own = true;
+    }
+    check = put_back_check_;
+  }
+  if (!own) {
+    (void)co_await check->done.acquire();
+    co_return;
+  }
+  // Whatever ends the check, the uses waiting for it go on.
+  struct Ended {
+    BlobsManager& manager;
+    std::shared_ptr<SharedCheck> check;
+    ~Ended() {
+      {
+        const std::lock_guard lock(manager.put_back_mutex_);
+        if (manager.put_back_check_ == check) manager.put_back_check_.reset();
+      }
+      check->done.close();
+    }
+  } ended{*this, check};
+  co_await check_put_back(std::nullopt);
+}
+
+awaitable<void> BlobsManager::check_put_back(std::optional<std::string> id) {
   std::vector<std::string> ids;
   {
     auto index = co_await index_lock_.read();

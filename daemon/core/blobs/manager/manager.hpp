@@ -222,7 +222,16 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // the indexed BLOB `id` (any indexed BLOB, when none) links to a directory other than the one
   // its record was made for, unless a put-back was given up on for each such record with the
   // directory that is there now. The caller holds no lock.
+  // The check of every indexed BLOB (none given, as a list asks) is shared by the uses that come
+  // while one is under way: each would read every package, and on a slow mount, where reads wait
+  // their turn rather than end at a deadline, uses at once would each wait for all of them.
   boost::asio::awaitable<void> put_back_versions_of(std::optional<std::string> id);
+  boost::asio::awaitable<void> check_put_back(std::optional<std::string> id);
+  struct SharedCheck {
+    common::sync::Semaphore done{0};  // closed once the check has ended, or was cut short
+  };
+  std::mutex put_back_mutex_;  // a leaf, never held across a wait
+  std::shared_ptr<SharedCheck> put_back_check_;
   // A record that goes is given up on no more, and its late read's mark goes with it.
   void forget_given_up(const std::string& id);
 
