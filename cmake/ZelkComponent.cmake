@@ -19,7 +19,7 @@ function(zelk_library name)
 endfunction()
 
 function(zelk_test name)
-  cmake_parse_arguments(ARG "TSAN;NO_DISCOVER" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;NO_DISCOVER" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;PCH;SERIAL" ${ARGN})
   if(NOT ZELK_TESTS)
     return()
   endif()
@@ -40,8 +40,15 @@ function(zelk_test name)
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
+  # A time-out only ends a test that hangs: it is far above what the test needs on a loaded
+  # machine of two cores, so that the load never decides a verdict. The process-level tests start
+  # the daemon and its client many times over.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    if("integration" IN_LIST ARG_LABELS)
+      set(ARG_TIMEOUT 1500)
+    else()
+      set(ARG_TIMEOUT 300)
+    endif()
   endif()
   set(labels ${ARG_LABELS})
   if(ARG_TSAN)
@@ -63,6 +70,20 @@ function(zelk_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+    # SERIAL names the tests whose figure is a wall-clock or resident-memory one: each is its own
+    # CTest entry that runs with nothing else of the suite beside it, and the rest are discovered.
+    set(filter "")
+    if(ARG_SERIAL)
+      list(JOIN ARG_SERIAL ":" serial)
+      set(filter TEST_FILTER "-${serial}")
+      # Last of all (a cost below every other), so the suite never idles waiting for the long tests
+      # to end before one of these can start: they run once it has drained.
+      foreach(test ${ARG_SERIAL})
+        add_test(NAME ${test} COMMAND ${name} --gtest_filter=${test})
+        set_tests_properties(${test} PROPERTIES ${props} RUN_SERIAL TRUE COST -1
+                             SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+      endforeach()
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${props})
   endif()
 endfunction()

@@ -11,6 +11,15 @@ if(_zelk_san)
   add_link_options(${_zelk_san})
 endif()
 
+# The ASan build's programs are linked at a fixed address: a position-independent program of this
+# size carries hundreds of thousands of relative relocations, which the loader applies (and whose
+# pages it copies) at every start, a quarter of a client's start-up and a good part of the daemon's.
+# The test suite starts these programs thousands of times. ThreadSanitizer's memory layout wants
+# position-independent programs, and the release build keeps them for address randomisation.
+if(ZELK_SANITIZE STREQUAL "address")
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
 # Sanitizer reports need function names, files and lines, which line tables alone give; full debug
 # info (variables, types) more than doubles the object files and slows every compile and link.
 # -DZELK_FULL_DEBUG_INFO=ON keeps it for a debugger session.

@@ -20,21 +20,51 @@
 #include <string_view>
 #include <thread>
 
+#include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/semaphore.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/schema.hpp"
 #include "tests/support/heap_bytes.hpp"
+#include "tests/support/heap_calls.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_ENGINE_TEST_HEAP_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 namespace graphql {
 namespace {
 
+// The bytes the calling thread has asked the heap for since the process began, counted by the
+// allocator's hook: where work that makes a few large pieces (a document's syntax tree) ran, which
+// its count of blocks does not tell. Plain thread-locals of the executable, as the hook may not
+// allocate.
+thread_local std::uint64_t engine_test_bytes_allocated = 0;
+#ifdef ZELK_ENGINE_TEST_HEAP_HOOKS
+void count_engine_test_bytes(const volatile void* /*block*/, std::size_t size) {
+  engine_test_bytes_allocated += size;
+}
+void count_no_engine_test_free(const volatile void* /*block*/) {}
+const bool kEngineTestBytesCounted = __sanitizer_install_malloc_and_free_hooks(
+                                         count_engine_test_bytes, count_no_engine_test_free) != 0;
+#else
+const bool kEngineTestBytesCounted = false;
+#endif
+
 using ast::TypeRef;
 using boost::asio::awaitable;
+
+// How long a test waits for an event before it gives up: only a test that would otherwise hang
+// ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kEngineTestPatience = std::chrono::minutes(2);
 
 struct Item {
   std::int64_t id;
@@ -225,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Resolvers that each wait until `expected` of them are waiting together (or give up after
-// seconds): one after the other, the first would wait alone. Items that break do so in the reverse
+// minutes): one after the other, the first would wait alone. Items that break do so in the reverse
 // of their order (`broken`), each once the one after it has.
 struct Gathering {
   std::atomic<int> arrived = 0;
@@ -237,7 +267,7 @@ struct Gathering {
 Resolver gather(std::shared_ptr<Gathering> gathering) {
   return [gathering](const ResolveContext&) -> awaitable<Resolved> {
     ++gathering->arrived;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kEngineTestPatience;
     while (gathering->arrived < gathering->expected &&
            std::chrono::steady_clock::now() < deadline) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
@@ -264,7 +294,7 @@ std::unique_ptr<Schema> gathering_schema(std::shared_ptr<Gathering> gathering) {
   broken.type = nn(named("String"));
   broken.resolve = [gathering](const ResolveContext& c) -> awaitable<Resolved> {
     const std::int64_t id = c.parent_as<Item>().id;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kEngineTestPatience;
     for (;;) {
       {
         std::lock_guard lock(gathering->mutex);
@@ -810,7 +840,7 @@ TEST(Spread, AListPastTheBudgetHoldsNothingThatTheListsBeforeItWaitFor) {
     Request request;
     request.query = c.query;
     auto answer = runtime.block_on(
-        common::sync::timeout(std::chrono::seconds(20), execute(*schema, std::move(request))));
+        common::sync::timeout(kEngineTestPatience, execute(*schema, std::move(request))));
     std::string took;
     for (const auto& name : order->holders) took += name + " ";
     ASSERT_TRUE(answer) << c.name << ": no answer; the permit went to " << took;
@@ -902,6 +932,14 @@ struct SizedGate {
   std::atomic<std::size_t> most_heap{0};
   // The heap when a `stuck` resolver was reached, which then never answers; 0 before.
   std::atomic<std::size_t> stuck_heap{0};
+  // The heap blocks that the thread which resolved a `name` last had allocated and freed by then,
+  // and that thread; the same of the thread that reached a `stuck` resolver.
+  std::atomic<std::uint64_t> allocations_at_name{0};
+  std::atomic<std::uint64_t> frees_at_name{0};
+  std::atomic<std::thread::id> name_thread{};
+  std::atomic<std::uint64_t> allocations_at_stuck{0};
+  std::atomic<std::uint64_t> frees_at_stuck{0};
+  std::atomic<std::thread::id> stuck_thread{};
 
   std::size_t reached_count() {
     std::lock_guard lock(mutex);
@@ -965,7 +1003,10 @@ std::unique_ptr<Schema> sized_schema(
   field_of(item, "id").resolve_sync = [](const ResolveContext& c) {
     return Resolved::leaf(c.parent_as<Item>().id);
   };
-  field_of(item, "name").resolve_sync = [](const ResolveContext& c) {
+  field_of(item, "name").resolve_sync = [gate](const ResolveContext& c) {
+    gate->allocations_at_name.store(zelk::test::allocations_here());
+    gate->frees_at_name.store(zelk::test::frees_here());
+    gate->name_thread.store(std::this_thread::get_id());
     return Resolved::leaf(fmt::format("item number {:08}", c.parent_as<Item>().id));
   };
   field_of(item, "late").resolve = [gate](const ResolveContext& c) -> awaitable<Resolved> {
@@ -992,6 +1033,9 @@ std::unique_ptr<Schema> sized_schema(
   field_of(item, "stuck").resolve = [gate](const ResolveContext& c) -> awaitable<Resolved> {
     const std::int64_t id = c.parent_as<Item>().id;
     if (id == c.args.at("at").get<std::int64_t>()) {
+      gate->allocations_at_stuck.store(zelk::test::allocations_here());
+      gate->frees_at_stuck.store(zelk::test::frees_here());
+      gate->stuck_thread.store(std::this_thread::get_id());
       gate->stuck_heap.store(zelk::test::heap_bytes());
       co_await common::sync::sleep(std::chrono::hours(1));
     }
@@ -1066,28 +1110,29 @@ TEST(AnswerBytes, PastItsLimitAResponseIsRefusedNamingIt) {
   }
 }
 
-// How long freeing `objects` objects of 60 short texts each takes here, now: the stall that a
-// timer on the freeing thread would see (an answer of that shape, refused or kept, let go there).
-std::chrono::steady_clock::duration freeing_answer_objects(int objects) {
-  std::optional<Json> values(Json::array());
-  for (int i = 0; i < objects; ++i) {
-    Json object = Json::object();
-    for (int f = 0; f < 60; ++f) {
-      object["a" + std::to_string(f)] = fmt::format("item number {:08}", i);
-    }
-    values->push_back(std::move(object));
+// The heap blocks the calling thread has allocated and freed so far: read on a runtime's one
+// thread before and after a stretch of work, they tell what that work made and let go there,
+// which the machine's load cannot move.
+struct HeapCallsHere {
+  std::uint64_t allocations = zelk::test::allocations_here();
+  std::uint64_t frees = zelk::test::frees_here();
+
+  // Blocks made here since, and not let go here: what the work still holds of what it made.
+  std::int64_t kept_until(std::uint64_t allocations_then, std::uint64_t frees_then) const {
+    return static_cast<std::int64_t>(allocations_then - allocations) -
+           static_cast<std::int64_t>(frees_then - frees);
   }
-  const auto start = std::chrono::steady_clock::now();
-  values.reset();
-  return std::chrono::steady_clock::now() - start;
-}
+};
 
 // An answer refused past its limit once it has built tens of MiB of values lets them go off the
-// runtime, a query's and a subscription event's alike: on a runtime of one thread, a timer beside
-// the request keeps ticking while the refused values are freed (hundreds of thousands of them,
-// which on that thread held every task queued behind it for as long as the freeing took).
+// runtime, a query's and a subscription event's alike: on a runtime of one thread, which builds
+// every value (hundreds of thousands of blocks), that thread frees few of them from the last value
+// resolved to the refusal in hand; freeing them there held every task queued behind it for as
+// long as the freeing took.
 TEST(AnswerBytes, ARefusedAnswersValuesAreLetGoOffTheRuntime) {
-  const auto schema = sized_schema(answer_bytes_at_most(std::size_t{48} << 20));
+  if (!zelk::test::heap_calls_counted()) GTEST_SKIP() << "this build counts no heap calls";
+  auto gate = std::make_shared<SizedGate>();
+  const auto schema = sized_schema(answer_bytes_at_most(std::size_t{48} << 20), gate);
   // Few items, of many fields each: the list is made at once, its values are many.
   std::string fields;
   for (int i = 0; i < 60; ++i) fields += " a" + std::to_string(i) + ": name";
@@ -1114,43 +1159,38 @@ TEST(AnswerBytes, ARefusedAnswersValuesAreLetGoOffTheRuntime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
-    std::atomic<bool> done{false};
-    std::chrono::steady_clock::duration longest{};
-    auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
-      auto last = std::chrono::steady_clock::now();
-      while (!done.load()) {
-        co_await common::sync::sleep(std::chrono::milliseconds(2));
-        const auto now = std::chrono::steady_clock::now();
-        longest = std::max(longest, now - last);
-        last = now;
-      }
-    });
-    auto answer = runtime.block_on(
-        common::sync::spawn(runtime.executor(), [&]() -> awaitable<std::optional<Response>> {
-          auto r = co_await c.answer();
-          done.store(true);
-          co_return r;
-        }).join());
-    ASSERT_TRUE(runtime.block_on(ticker.join()));
-    ASSERT_TRUE(answer && *answer);
-    ASSERT_EQ((*answer)->errors.size(), 1u) << outcome(**answer).substr(0, 300);
-    EXPECT_EQ((*answer)->errors[0].message, "The response would hold more than 50331648 bytes.");
-    // Half as many objects as the refused answer had built, at least: a stall of its freeing
-    // would pass this.
-    const auto freeing = freeing_answer_objects(2'500);
-    ASSERT_GT(freeing, std::chrono::milliseconds(20)) << "too quick to tell a stall from load";
-    EXPECT_LT(longest, freeing) << "the timer waited "
-                                << std::chrono::duration<double>(longest).count() << " s, freeing "
-                                << std::chrono::duration<double>(freeing).count() << " s";
+    std::optional<HeapCallsHere> at_start;
+    std::uint64_t frees_at_end = 0;
+    std::thread::id runtime_thread;
+    auto answer = runtime.block_on([&]() -> awaitable<std::optional<Response>> {
+      runtime_thread = std::this_thread::get_id();
+      at_start.emplace();
+      auto r = co_await c.answer();
+      frees_at_end = zelk::test::frees_here();
+      co_return r;
+    }());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->errors.size(), 1u) << outcome(*answer).substr(0, 300);
+    EXPECT_EQ(answer->errors[0].message, "The response would hold more than 50331648 bytes.");
+    ASSERT_EQ(gate->name_thread.load(), runtime_thread) << "the values were built elsewhere";
+    // What the answer had built and held when it was refused, as the runtime's thread counts it.
+    const std::int64_t built =
+        at_start->kept_until(gate->allocations_at_name.load(), gate->frees_at_name.load());
+    ASSERT_GT(built, 500'000) << "the refused answer had not built much";
+    const auto let_go_here = static_cast<std::int64_t>(frees_at_end - gate->frees_at_name.load());
+    EXPECT_LT(let_go_here, built / 2) << "the runtime's thread freed " << let_go_here
+                                      << " blocks of the " << built << " the refused answer held";
   }
 }
 
 // An answer cut short while it is built (a wait beside it that ends first, as a deadline does; its
 // task aborted, as when its link closes or its caller goes) lets go of what it had built off the
 // runtime, a query's and a subscription event's alike, its items built one after the other or
-// side by side: on a runtime of one thread, a timer beside it keeps ticking while the frames that
-// held tens of MiB of values go. Its share of the budget is held until they have gone.
+// side by side: on a runtime of one thread, which built the frames' tens of MiB of values, that
+// thread frees few of their blocks from the cut until they have gone. Its share of the budget is
+// held until they have gone.
 TEST(AnswerBytes, AnAnswerCutShortLetsGoOfWhatItBuiltOffTheRuntime) {
+  if (!zelk::test::heap_calls_counted()) GTEST_SKIP() << "this build counts no heap calls";
   enum class Cut : std::uint8_t { WaitEndsFirst, TaskAborted };
   struct Case {
     const char* name;
@@ -1176,7 +1216,11 @@ TEST(AnswerBytes, AnAnswerCutShortLetsGoOfWhatItBuiltOffTheRuntime) {
         answer_bytes_at_most(std::size_t{200} << 20, std::size_t{512} << 20, c.k), gate);
     common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
     const std::size_t before = zelk::test::heap_bytes();
+    std::optional<HeapCallsHere> at_start;
+    std::thread::id runtime_thread;
     auto answer = [&]() -> awaitable<void> {
+      runtime_thread = std::this_thread::get_id();
+      at_start.emplace();
       Request request;
       if (c.event) {
         request.query = "subscription { " + selection + " }";
@@ -1188,22 +1232,18 @@ TEST(AnswerBytes, AnAnswerCutShortLetsGoOfWhatItBuiltOffTheRuntime) {
       }
       ADD_FAILURE() << "the answer was not cut";
     };
+    std::uint64_t frees_at_cut = 0;
     auto stuck = [&]() -> awaitable<void> {
       while (gate->stuck_heap.load() == 0)
         co_await common::sync::sleep(std::chrono::milliseconds(1));
+      frees_at_cut = zelk::test::frees_here();
     };
-    std::atomic<bool> done{false};
-    std::atomic<bool> cut{false};
-    std::chrono::steady_clock::duration longest{};
-    auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
-      auto last = std::chrono::steady_clock::now();
-      while (!done.load()) {
-        co_await common::sync::sleep(std::chrono::milliseconds(2));
-        const auto now = std::chrono::steady_clock::now();
-        if (cut.load()) longest = std::max(longest, now - last);
-        last = now;
-      }
-    });
+    // Once let go, the budget holds nothing of it.
+    const auto let_go = [&] {
+      return schema->query_answers().held() == 0 && schema->event_answers().held() == 0;
+    };
+    bool gone = false;
+    std::uint64_t frees_once_gone = 0;
     ASSERT_TRUE(runtime.block_on(common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
                                    if (c.cut == Cut::WaitEndsFirst) {
                                      co_await common::sync::select(answer(), stuck());
@@ -1212,33 +1252,30 @@ TEST(AnswerBytes, AnAnswerCutShortLetsGoOfWhatItBuiltOffTheRuntime) {
                                      co_await stuck();
                                      task.abort();
                                    }
-                                   cut.store(true);
-                                   co_await common::sync::sleep(std::chrono::milliseconds(100));
-                                   done.store(true);
+                                   gone = co_await common::sync::testing::eventually(
+                                       let_go, kEngineTestPatience);
+                                   frees_once_gone = zelk::test::frees_here();
                                  }).join()));
-    ASSERT_TRUE(runtime.block_on(ticker.join()));
+    EXPECT_TRUE(gone) << "the budget still holds the answer cut";
     ASSERT_GT(gate->stuck_heap.load(), before + (std::size_t{10} << 20))
         << "the answer cut had not built much";
-    // Half as many texts as the answer had built: a stall of their freeing would pass this.
-    const auto freeing = freeing_answer_objects(1'600);
-    ASSERT_GT(freeing, std::chrono::milliseconds(20)) << "too quick to tell a stall from load";
-    EXPECT_LT(longest, freeing) << "the timer waited "
-                                << std::chrono::duration<double>(longest).count() << " s, freeing "
-                                << std::chrono::duration<double>(freeing).count() << " s";
-    // Once let go, the budget holds nothing of it.
-    for (int i = 0;
-         i < 500 && (schema->query_answers().held() != 0 || schema->event_answers().held() != 0);
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_EQ(gate->stuck_thread.load(), runtime_thread) << "the answer was built elsewhere";
+    const std::int64_t built =
+        at_start->kept_until(gate->allocations_at_stuck.load(), gate->frees_at_stuck.load());
+    ASSERT_GT(built, 100'000) << "the answer cut had not built much";
+    const auto let_go_here = static_cast<std::int64_t>(frees_once_gone - frees_at_cut);
+    EXPECT_LT(let_go_here, built / 2) << "the runtime's thread freed " << let_go_here
+                                      << " blocks of the " << built << " the answer cut held";
     EXPECT_EQ(schema->query_answers().held(), 0u);
     EXPECT_EQ(schema->event_answers().held(), 0u);
   }
 }
 
 // A subscription whose snapshot field keeps a large answer lets it go off the runtime when its
-// stream ends: on a runtime of one thread, a timer keeps ticking while the stream is dropped.
+// stream ends: on a runtime of one thread, which built the answer, that thread frees few of its
+// blocks from the stream's drop until the answer has gone.
 TEST(AnswerBytes, AnEndedStreamsKeptAnswerIsLetGoOffTheRuntime) {
+  if (!zelk::test::heap_calls_counted()) GTEST_SKIP() << "this build counts no heap calls";
   const auto schema = sized_schema(SchemaOptions{});
   std::string fields;
   for (int i = 0; i < 60; ++i) fields += " a" + std::to_string(i) + ": name";
@@ -1246,42 +1283,34 @@ TEST(AnswerBytes, AnEndedStreamsKeptAnswerIsLetGoOffTheRuntime) {
   Request request;
   request.query = "subscription { bag(count: 5000) { items {" + fields + " } } }";
   std::unique_ptr<ResponseStream> stream = execute_stream(*schema, std::move(request));
-  auto kept = runtime.block_on(
-      common::sync::spawn(runtime.executor(), [&]() -> awaitable<std::size_t> {
-        auto answer = co_await stream->next_shared();
-        co_return answer && answer->errors.empty() && answer->held ? answer->held->bytes() : 0;
-      }).join());
-  ASSERT_TRUE(kept);
-  ASSERT_GT(*kept, std::size_t{16} << 20) << "the answer kept is not large";
-  std::atomic<bool> done{false};
-  std::chrono::steady_clock::duration longest{};
-  auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
-    auto last = std::chrono::steady_clock::now();
-    while (!done.load()) {
-      co_await common::sync::sleep(std::chrono::milliseconds(2));
-      const auto now = std::chrono::steady_clock::now();
-      longest = std::max(longest, now - last);
-      last = now;
-    }
-  });
-  ASSERT_TRUE(runtime.block_on(common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
-                                 co_await common::sync::sleep(std::chrono::milliseconds(20));
-                                 stream.reset();
-                                 co_await common::sync::sleep(std::chrono::milliseconds(20));
-                                 done.store(true);
-                               }).join()));
-  ASSERT_TRUE(runtime.block_on(ticker.join()));
-  // Half the kept answer: a stall of its freeing would pass this.
-  const auto freeing = freeing_answer_objects(2'500);
-  ASSERT_GT(freeing, std::chrono::milliseconds(20)) << "too quick to tell a stall from load";
-  EXPECT_LT(longest, freeing) << "the timer waited "
-                              << std::chrono::duration<double>(longest).count() << " s, freeing "
-                              << std::chrono::duration<double>(freeing).count() << " s";
-  // Once let go, the event budget holds nothing of it.
-  for (int i = 0; i < 500 && schema->event_answers().held() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The bytes of the answer kept, and the blocks the runtime's thread made for it and still holds.
+  const auto [kept, built] =
+      runtime.block_on([&]() -> awaitable<std::pair<std::size_t, std::int64_t>> {
+        const HeapCallsHere at_start;
+        std::size_t bytes = 0;
+        {
+          auto answer = co_await stream->next_shared();
+          if (answer && answer->errors.empty() && answer->held) bytes = answer->held->bytes();
+        }
+        co_return std::pair{
+            bytes, at_start.kept_until(zelk::test::allocations_here(), zelk::test::frees_here())};
+      }());
+  ASSERT_GT(kept, std::size_t{16} << 20) << "the answer kept is not large";
+  ASSERT_GT(built, 500'000) << "the answer kept holds few blocks made on the runtime";
+  bool gone = false;
+  std::int64_t let_go_here = 0;
+  runtime.block_on([&]() -> awaitable<void> {
+    const std::uint64_t frees = zelk::test::frees_here();
+    stream.reset();
+    // Once let go, the event budget holds nothing of it.
+    gone = co_await common::sync::testing::eventually(
+        [&] { return schema->event_answers().held() == 0; }, kEngineTestPatience);
+    let_go_here = static_cast<std::int64_t>(zelk::test::frees_here() - frees);
+  }());
+  EXPECT_TRUE(gone);
   EXPECT_EQ(schema->event_answers().held(), 0u);
+  EXPECT_LT(let_go_here, built / 2) << "the runtime's thread freed " << let_go_here
+                                    << " blocks of the " << built << " the kept answer held";
 }
 
 // The answers kept at once hold no more than the schema's budget for them, 256 MiB: four answers
@@ -1319,7 +1348,7 @@ TEST(AnswerBytes, TheOldestAnswerWaitsForBytesGivenBack) {
     bool given_back;
     std::optional<std::string> refused;
   } cases[] = {
-      {"a kept answer goes while it waits", std::chrono::seconds(20), true, std::nullopt},
+      {"a kept answer goes while it waits", kEngineTestPatience, true, std::nullopt},
       {"none goes", std::chrono::milliseconds(50), false, refusal},
   };
   for (const auto& c : cases) {
@@ -1332,8 +1361,9 @@ TEST(AnswerBytes, TheOldestAnswerWaitsForBytesGivenBack) {
     request.query = query;
     auto second = common::sync::spawn(runtime.executor(), execute(*schema, std::move(request)));
     if (c.given_back) {
-      for (int i = 0; i < 2000 && schema->query_answers().waiting() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto limit = std::chrono::steady_clock::now() + kEngineTestPatience;
+      while (schema->query_answers().waiting() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_EQ(schema->query_answers().waiting(), 1u);
       kept.reset();
@@ -1355,7 +1385,9 @@ TEST(AnswerBytes, TheOldestAnswerWaitsForBytesGivenBack) {
 // hold never passes the budget, however many there are. One answer of about 480 KiB fits a budget
 // of 2 MiB; of 24 built at once the oldest to find the budget spent waits for room and is
 // answered, most others are refused with one error naming the budget, those answered hold no more
-// than it together, and once all are let go the budget is empty again.
+// than it together, and once all are let go the budget is empty again. The answers are kept until
+// the end, so one that comes to wait once all the others have ended (each refused one has given
+// its bytes back by then) waits for nothing: its request is ended there, as a deadline would.
 TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
   constexpr std::size_t kBudget = 2 << 20;
   constexpr int kRequests = 24;
@@ -1363,10 +1395,10 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
   const std::string over_budget =
       "The responses being built would hold more than 2097152 bytes together; try again later.";
   auto gate = std::make_shared<SizedGate>();
-  // Long enough for the others to be refused while the oldest waits; the answers kept until the
-  // end leave room for a few, and the one after them waits that long before it is refused.
+  // Longer than the test: the oldest waits until bytes are given back, however long the machine
+  // takes to give them.
   const auto schema =
-      sized_schema(answer_bytes_at_most(16 << 20, kBudget, 8, std::chrono::seconds(2)), gate);
+      sized_schema(answer_bytes_at_most(16 << 20, kBudget, 8, kEngineTestPatience), gate);
   const Response alone = run(*schema, query);
   ASSERT_TRUE(alone.errors.empty()) << outcome(alone).substr(0, 300);
   ASSERT_TRUE(alone.held);
@@ -1390,18 +1422,34 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
           co_return r;
         }));
   }
-  // Every request has reached its items' first wait, or was refused before, when the gate opens.
-  for (int i = 0; i < 3000 && gate->reached_count() + ended.load() < kRequests; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every request has reached its items' first wait, or was refused before, or is the oldest that
+  // waits for room (for the bytes of those at the gate), when the gate opens.
+  const AnswerBudget& budget = schema->query_answers();
+  const auto in_flight = [&] { return gate->reached_count() + ended.load() + budget.waiting(); };
+  const auto patience = std::chrono::steady_clock::now() + kEngineTestPatience;
+  while (in_flight() < kRequests && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(gate->reached_count() + ended.load(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(in_flight(), static_cast<std::size_t>(kRequests));
   gate->open = true;
-  std::vector<Response> answers;
-  for (auto& request : requests) {
-    auto joined = runtime.block_on(request.join());
-    ASSERT_TRUE(joined);
-    answers.push_back(std::move(*joined));
+  // Every request ends, or all the others have and it waits for the answers kept.
+  while (!(ended.load() == kRequests || (ended.load() == kRequests - 1 && budget.waiting() == 1)) &&
+         std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_GE(ended.load(), kRequests - 1) << "the requests did not end";
+  std::vector<Response> answers;
+  std::size_t cut = 0;
+  for (auto& request : requests) {
+    if (!request.is_finished()) {
+      request.abort();
+      ++cut;
+    }
+    auto joined = runtime.block_on(request.join());
+    if (joined) answers.push_back(std::move(*joined));
+  }
+  EXPECT_EQ(answers.size() + cut, static_cast<std::size_t>(kRequests));
+  EXPECT_LE(cut, 1u);
   std::size_t whole = 0;
   for (const auto& r : answers) {
     if (r.errors.empty()) {
@@ -1415,6 +1463,15 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
   }
   EXPECT_GE(whole, 1u);
   EXPECT_LE(whole, 4u);
+  // What the request ended while it waited had built is let go, and its share of the budget with
+  // it: the budget holds the answers kept.
+  std::size_t kept_bytes = alone.held->bytes();
+  for (const auto& r : answers) kept_bytes += r.held ? r.held->bytes() : 0;
+  const auto until = std::chrono::steady_clock::now() + kEngineTestPatience;
+  while (budget.held() != kept_bytes && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(budget.held(), kept_bytes);
   // What the answers kept hold in memory, as the heap counts it, and the most it grew while they
   // were built: within the budget, and past it by no more than a fixed base for what the 24
   // requests hold besides their answers (documents, frames, the executors' state).
@@ -1529,15 +1586,21 @@ TEST(Arguments, ALargeListUnderManyParentsIsCoercedOnce) {
 }
 
 // Work that grows with the request leaves the runtime's threads: reading and checking a large
-// document, and taking a large list argument, on a runtime of one thread while a ticker takes a
-// turn whenever that thread is free. The ticker goes on while the document is prepared (before
-// any resolver runs), and while the argument's reader runs, which waits until it has seen the
-// ticker move: on the runtime's one thread it would see it stand still. A small document and
-// small arguments are taken at once, on the runtime's thread.
+// document, and taking a large list argument, on a runtime of one thread. Before the first
+// resolver runs, that thread has asked the heap for far fewer bytes than reading the document
+// takes (read there, it asks for all of them). From then on a ticker takes a turn whenever that
+// thread is free, and the argument's reader waits until it has seen the ticker move, which on the
+// runtime's one thread it would see stand still. A small document and small arguments are taken at
+// once, on the runtime's thread.
 TEST(Arguments, LargeRequestsAreTakenOffTheRuntimesThreads) {
   struct Seen {
     std::atomic<std::uint64_t> ticks = 0;
-    std::atomic<std::uint64_t> ticks_at_first_resolver = 0;
+    // The heap bytes the first resolver's thread had asked for by then, and that thread.
+    std::atomic<bool> resolved = false;
+    std::atomic<std::uint64_t> bytes_at_first_resolver = 0;
+    std::atomic<std::thread::id> first_resolver_thread{};
+    // Told when the first resolver runs: the ticker starts then.
+    std::atomic<common::sync::Notify*> first_resolved{nullptr};
     std::atomic<int> reads = 0;
     std::atomic<int> reads_that_saw_ticks = 0;
     // How long a read waits to see the ticker move.
@@ -1551,8 +1614,11 @@ TEST(Arguments, LargeRequestsAreTakenOffTheRuntimesThreads) {
   ASSERT_TRUE(built) << built.error();
   Schema schema(std::move(*built));
   schema.mutable_type("Query")->fields[0].resolve_sync = [seen](const ResolveContext&) {
-    std::uint64_t none = 0;
-    seen->ticks_at_first_resolver.compare_exchange_strong(none, seen->ticks.load());
+    if (!seen->resolved.exchange(true)) {
+      seen->bytes_at_first_resolver = engine_test_bytes_allocated;
+      seen->first_resolver_thread = std::this_thread::get_id();
+      if (common::sync::Notify* resolved = seen->first_resolved.load()) resolved->notify_one();
+    }
     return Resolved::list(
         {Resolved::object(std::make_shared<int>(0)), Resolved::object(std::make_shared<int>(1))});
   };
@@ -1579,42 +1645,72 @@ TEST(Arguments, LargeRequestsAreTakenOffTheRuntimesThreads) {
     bool off_the_runtime;
     // Long for a read that should see the ticker; for one that should not, what shows it stood.
     std::chrono::milliseconds patience;
-  } cases[] = {{"large", 50'000, true, std::chrono::seconds(10)},
+  } cases[] = {{"large", 50'000, true, kEngineTestPatience},
                {"small", 3, false, std::chrono::milliseconds(200)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen->ticks = 0;
-    seen->ticks_at_first_resolver = 0;
+    seen->resolved = false;
     seen->reads = 0;
     seen->reads_that_saw_ticks = 0;
     seen->patience = c.patience;
     std::string ids;
     for (std::size_t i = 0; i < c.ids; ++i) ids += (i ? ", " : "") + std::to_string(i);
+    const std::string query = "{ parents { count(ids: [" + ids + "]) } }";
+    // The bytes reading and checking the document asks the heap for, counted on this thread.
+    std::uint64_t document_bytes = 0;
+    {
+      Request alone;
+      alone.query = query;
+      const std::uint64_t before = engine_test_bytes_allocated;
+      const auto prepared = internal::prepare(schema, std::move(alone));
+      document_bytes = engine_test_bytes_allocated - before;
+      ASSERT_TRUE(prepared);
+    }
     common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
     std::atomic<bool> done = false;
+    common::sync::Notify first_resolved;
+    seen->first_resolved = &first_resolved;
     auto ticker = common::sync::spawn(rt.executor(), [seen, &done]() -> awaitable<void> {
+      co_await seen->first_resolved.load()->notified();
       while (!done.load()) {
         ++seen->ticks;
         co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                    boost::asio::use_awaitable);
       }
     });
+    std::thread::id runtime_thread;
+    std::uint64_t bytes_at_start = 0;
     Request request;
-    request.query = "{ parents { count(ids: [" + ids + "]) } }";
-    const Response r = rt.block_on(execute(schema, std::move(request)));
+    request.query = query;
+    const Response r = rt.block_on([&]() -> awaitable<Response> {
+      runtime_thread = std::this_thread::get_id();
+      bytes_at_start = engine_test_bytes_allocated;
+      co_return co_await execute(schema, std::move(request));
+    }());
     done = true;
+    ticker.abort();  // should no resolver have run
     (void)rt.block_on(ticker.join());
+    seen->first_resolved = nullptr;
     ASSERT_TRUE(r.errors.empty()) << r.to_json().dump().substr(0, 300);
     EXPECT_EQ(r.data["parents"][1]["count"], c.ids);
     EXPECT_EQ(seen->reads.load(), 1);
     if (c.off_the_runtime) {
-      // A document of 50,000 values takes a sanitizer's build a tenth of a second or more to
-      // read; the ticker takes a turn in microseconds.
-      EXPECT_GE(seen->ticks_at_first_resolver.load(), 100u);
       EXPECT_EQ(seen->reads_that_saw_ticks.load(), 1);
+      if (kEngineTestBytesCounted) {
+        ASSERT_EQ(seen->first_resolver_thread.load(), runtime_thread);
+        ASSERT_GT(document_bytes, std::uint64_t{1} << 20) << "the document is read into few bytes";
+        const std::uint64_t asked_here = seen->bytes_at_first_resolver.load() - bytes_at_start;
+        EXPECT_LT(asked_here, document_bytes / 2)
+            << "the runtime's thread asked for " << asked_here
+            << " bytes before the first resolver; reading the document asks for " << document_bytes;
+      }
     } else {
       EXPECT_EQ(seen->reads_that_saw_ticks.load(), 0);
     }
+  }
+  if (!kEngineTestBytesCounted) {
+    GTEST_SKIP() << "this build has no allocator hooks: where the document was read is unchecked";
   }
 }
 

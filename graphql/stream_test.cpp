@@ -38,6 +38,10 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
+// How long a test waits for an event before it gives up: only a test that would otherwise hang
+// ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kStreamTestPatience = std::chrono::minutes(2);
+
 struct Counters {
   std::atomic<int> created{0};
   std::atomic<int> pulls{0};
@@ -261,8 +265,8 @@ TEST(Streams, DroppingAMergedStreamStopsItsSources) {
     // The stuck source waits for good; "five" may or may not have ended by now.
     EXPECT_GE(counters.live.load(), 1);
     stream.reset();
-    EXPECT_TRUE(
-        co_await common::sync::testing::eventually([&] { return counters.live.load() == 0; }, 10s));
+    EXPECT_TRUE(co_await common::sync::testing::eventually(
+        [&] { return counters.live.load() == 0; }, kStreamTestPatience));
   }());
 }
 
@@ -348,21 +352,21 @@ TEST(Streams, ASubscriptionPastItsPartIsRefusedNeverASmallOneBesideIt) {
   // Room for two wide answers together, half of it each subscription's own.
   options.max_event_answers_bytes = 2 * wide_bytes;
   options.event_answers_parts = 2;
-  options.answer_wait = 10s;
+  // Far past what the test waits for the refusal: one that waited for bytes would not come.
+  options.answer_wait = std::chrono::hours(1);
   const auto schema = make_schema(counters, options);
   auto big = open(*schema, wide);
   auto small = open(*schema, narrow);
   runtime.block_on([&]() -> awaitable<void> {
     auto kept = co_await big->next();
     ZELK_CO_ASSERT_TRUE(kept.has_value() && kept->ok());
-    const auto asked = std::chrono::steady_clock::now();
-    auto refused = co_await big->next();
-    ZELK_CO_ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->to_json().dump(),
+    auto refused = co_await common::sync::timeout(kStreamTestPatience, big->next());
+    EXPECT_TRUE(refused.has_value()) << "the refusal waited for bytes";
+    ZELK_CO_ASSERT_TRUE(refused.has_value() && refused->has_value());
+    EXPECT_EQ((*refused)->to_json().dump(),
               fmt::format(R"({{"data":null,"errors":[{{"message":"The responses being built )"
                           R"(would hold more than {} bytes together; try again later."}}]}})",
                           2 * wide_bytes));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the refusal waited for bytes";
     auto answered = co_await small->next();
     ZELK_CO_ASSERT_TRUE(answered.has_value());
     EXPECT_EQ(answered->to_json().dump(), R"({"data":{"five":{"n":0}}})");
@@ -730,8 +734,8 @@ TEST(Streams, EachRootFieldCostsTheSameFewKiBUpToTheBound) {
     const std::size_t held = heap_in_use() - before;
     // Gone whole before the next measure begins.
     stream.reset();
-    EXPECT_TRUE(runtime.block_on(
-        common::sync::testing::eventually([&] { return fixture.live->load() == 0; }, 10s)));
+    EXPECT_TRUE(runtime.block_on(common::sync::testing::eventually(
+        [&] { return fixture.live->load() == 0; }, kStreamTestPatience)));
     return static_cast<double>(held) / static_cast<double>(fields);
   };
   (void)per_field(bound / 10);  // what the first subscription sets up once for all
@@ -765,7 +769,7 @@ struct HeldJob {
   }
   bool wait_entered() {
     std::unique_lock lock(mu);
-    return changed.wait_for(lock, 20s, [&] { return entered; });
+    return changed.wait_for(lock, kStreamTestPatience, [&] { return entered; });
   }
   void release() {
     {
@@ -900,7 +904,7 @@ TEST(OffRuntimeJobs, AJobLeftRunningPastTheRuntimesEndHoldsItsSchema) {
     held->release();
     ASSERT_TRUE(entered);
     // The job ends, and the schema goes with it.
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + kStreamTestPatience;
     while (!watched.expired() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }

@@ -356,7 +356,7 @@ TEST_F(PriorityChannelTest, DroppingEverySenderEndsTheReceiveOnceNothingIsLeft) 
         EXPECT_TRUE(co_await still_waiting(receive)) << c.name << ": a copy is left";
       }
       senders.clear();
-      auto ids = co_await common::sync::timeout(5s, receive.join());
+      auto ids = co_await common::sync::timeout(2min, receive.join());
       ZELK_CO_ASSERT_TRUE(ids.has_value() && ids->has_value());
       std::vector<int> expected;
       for (int id = 0; id < c.queued + (c.send_waiting ? 1 : 0); ++id) expected.push_back(id);

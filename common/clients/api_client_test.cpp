@@ -5,6 +5,7 @@
 
 #include "common/clients/test_support.hpp"
 #include "common/clients/user_agent.hpp"
+#include "common/sync/timer.hpp"
 
 namespace common::clients {
 namespace {
@@ -73,6 +74,25 @@ class ApiClientTest : public testing::PeerTest {
     if (op == "refresh_token") return Outcome::of(run(api.refresh_token("rt")));
     if (op == "delete_refresh_token") return Outcome::of(run(api.delete_refresh_token("rt")));
     return Outcome::of(run(api.get_download_links("at", "tcp-trace")));
+  }
+
+  // `call` for a call that must end by a bound of its own: nothing when it has not ended after
+  // minutes, so that a call that waits on fails the test instead of hanging it.
+  std::optional<Outcome> call_ending(const ApiClient& api, const std::string& op) {
+    if (op == "create_host") return ended(api.create_host("key", sample_host()));
+    if (op == "update_host") return ended(api.update_host("at", sample_host()));
+    if (op == "delete_host") return ended(api.delete_host("h-1", "at"));
+    if (op == "refresh_token") return ended(api.refresh_token("rt"));
+    if (op == "delete_refresh_token") return ended(api.delete_refresh_token("rt"));
+    return ended(api.get_download_links("at", "tcp-trace"));
+  }
+
+ private:
+  template <typename T>
+  std::optional<Outcome> ended(boost::asio::awaitable<T> work) {
+    auto bounded = run(common::sync::timeout(2min, std::move(work)));
+    if (!bounded) return std::nullopt;
+    return Outcome::of(*bounded);
   }
 };
 
@@ -343,16 +363,19 @@ TEST_F(ApiClientTest, HostIdTravelsAsOnePathSegment) {
   }
 }
 
+// A server that never answers: the call ends, by the head's bound, which its error names. Any other
+// bound is minutes away.
 TEST_F(ApiClientTest, SilentServerTimesOut) {
   peer().script(Json{{"*", {{"hang", true}}}});
-  auto api = client("", 250ms);
-  auto started = std::chrono::steady_clock::now();
-  Outcome got = call(api, "refresh_token");
-  EXPECT_EQ(got.kind, "API request failed: HTTPS Request Timeout Exceeded: 250ms.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto api = client("", 250ms, 10min);
+  const auto got = call_ending(api, "refresh_token");
+  ASSERT_TRUE(got.has_value()) << "the call did not end";
+  EXPECT_EQ(got->kind, "API request failed: HTTPS Request Timeout Exceeded: 250ms.");
 }
 
-// The time-out ends with the head; a body that stops coming after it must still end the call.
+// The time-out ends with the head; a body that stops coming after it must still end the call, by
+// the inactivity bound, which its error names: the head's bound (a minute, which the head takes
+// nowhere near) would give another.
 TEST_F(ApiClientTest, ABodyThatStallsAfterTheHeadEndsTheCall) {
   std::string body = whoami_answer().dump();
   std::string tokens = R"({"access_token":"a2","refresh_token":"r2","expires_in":60})";
@@ -368,7 +391,7 @@ TEST_F(ApiClientTest, ABodyThatStallsAfterTheHeadEndsTheCall) {
       {"refresh_token", 200, tokens, true},
       {"delete_refresh_token", 500, R"({"code":"NOPE"})", false},
   };
-  auto api = client("", 10s, 300ms);
+  auto api = client("", 1min, 300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + (c.chunked ? " chunked" : " sized"));
     peer().script(Json{{"*",
@@ -376,12 +399,10 @@ TEST_F(ApiClientTest, ABodyThatStallsAfterTheHeadEndsTheCall) {
                          {"body", c.body},
                          {"chunked", c.chunked},
                          {"stall_after", c.chunked ? 0 : 5}}}});
-    auto started = std::chrono::steady_clock::now();
-    Outcome got = call(api, c.op);
-    EXPECT_EQ(got.kind,
+    const auto got = call_ending(api, c.op);
+    ASSERT_TRUE(got.has_value()) << "the call did not end";
+    EXPECT_EQ(got->kind,
               "Failed to read or write HTTP stream: transfer stalled: no data received for 300ms.");
-    // Far below the 10 s head time-out: the inactivity bound ended it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   }
 }
 

@@ -851,7 +851,8 @@ TEST_F(DockerClientTest, FollowedLogsDeliverWhatArrivedBeforeTheEngineGoesQuiet)
                                       "/containers/x/json");
       std::vector<std::string> out;
       while (out.size() < n) {
-        boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor, 10s);
+        // Long past any item that is coming: it ends the wait only for one that never comes.
+        boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor, 90s);
         auto item = co_await (stream.next() || quiet.async_wait(boost::asio::use_awaitable));
         if (item.index() == 1) break;  // nothing came although bytes had arrived
         auto& got = std::get<0>(item);
@@ -876,7 +877,8 @@ TEST_F(DockerClientTest, DroppingAStreamClosesItsConnection) {
     EXPECT_TRUE(first && *first);
   }(client));
   // The stand-in sees the client leave and ends its hanging script.
-  for (int i = 0; i < 500 && engine_->open_connections() > 0; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 90s;
+       engine_->open_connections() > 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(engine_->open_connections(), 0);
@@ -899,7 +901,8 @@ TEST_F(DockerClientTest, AbandoningAPendingReadReleasesTheConnection) {
     co_return outcome.index() == 1;
   }(client));
   EXPECT_TRUE(abandoned);
-  for (int i = 0; i < 500 && engine_->open_connections() > 0; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 90s;
+       engine_->open_connections() > 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(engine_->open_connections(), 0);

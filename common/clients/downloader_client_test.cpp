@@ -7,6 +7,7 @@
 
 #include "common/clients/api_client.hpp"
 #include "common/clients/test_support.hpp"
+#include "common/sync/timer.hpp"
 
 namespace common::clients {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = common::json::Value;
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
 
 TEST(ContentLengthTest, OnlyAWholeUnsignedDecimalCounts) {
   struct Case {
@@ -77,10 +77,18 @@ class DownloaderClientTest : public testing::PeerTest {
   };
 
   // Reads to the end or to the first error item, as callers do; a NonDataFrame item is noted and
-  // reading goes on so a test can see that the end follows it.
+  // reading goes on so a test can see that the end follows it. Each read is bounded only so that
+  // a read that never ends fails the test instead of hanging it.
   Drained drain(DownloaderStream& stream) {
     Drained out;
-    while (auto item = run(stream.next_chunk())) {
+    for (;;) {
+      auto bounded = run(common::sync::timeout(90s, stream.next_chunk()));
+      if (!bounded) {
+        ADD_FAILURE() << "a read did not end";
+        break;
+      }
+      auto& item = *bounded;
+      if (!item) break;
       if (!*item) {
         out.errors.push_back(item->error());
         if (item->error().kind() == DownloaderStreamError::Kind::HttpBody) break;
@@ -247,15 +255,17 @@ TEST_F(DownloaderClientTest, BrokenAndStalledTransfersEndWithAnError) {
                      {"/stall", {{"body", std::string(100, 'y')}, {"stall_after", 10}}}});
   auto downloader = client(kStall);
   for (const char* path : {"/cut", "/stall"}) {
-    auto started = Clock::now();
-    auto stream = run(downloader.download(peer().https_url(path)));
+    // Each ends by itself (bounded here only against a hang): the cut at once, the stall by the
+    // inactivity bound, which its error names.
+    auto ended = run(common::sync::timeout(90s, downloader.download(peer().https_url(path))));
+    ASSERT_TRUE(ended.has_value()) << path << ": the download did not end";
+    auto& stream = *ended;
     ASSERT_TRUE(stream.has_value()) << path << ": " << stream.error().display();
     EXPECT_EQ(stream->content_length(), 100u);
     auto drained = drain(*stream);
     EXPECT_LE(drained.data.size(), 10u) << path;
     ASSERT_EQ(drained.errors.size(), 1u) << path;
     EXPECT_EQ(drained.errors[0].kind(), DownloaderStreamError::Kind::HttpBody) << path;
-    EXPECT_LT(Clock::now() - started, 5s) << path;
     if (std::string_view(path) == "/stall") {
       EXPECT_EQ(drained.errors[0].detail(), "transfer stalled: no data received for 300ms");
     }
@@ -267,12 +277,12 @@ TEST_F(DownloaderClientTest, BrokenAndStalledTransfersEndWithAnError) {
 TEST_F(DownloaderClientTest, ASilentServerEndsTheDownloadAfterTheInactivityBound) {
   peer().script(Json{{"/hang", {{"hang", true}}}});
   auto downloader = client(kStall);
-  auto started = Clock::now();
-  auto stream = run(downloader.download(peer().https_url("/hang")));
+  auto ended = run(common::sync::timeout(90s, downloader.download(peer().https_url("/hang"))));
+  ASSERT_TRUE(ended.has_value()) << "the download did not end";
+  auto& stream = *ended;
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().kind(), DownloaderError::Kind::HttpClient);
   EXPECT_THAT(stream.error().display(), HasSubstr("no data received for 300ms"));
-  EXPECT_LT(Clock::now() - started, 5s);
 }
 
 TEST_F(DownloaderClientTest, RefusedUrlsAreInvalidWithoutAnyConnection) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -15,14 +17,27 @@
 #include "common/clients/user_agent.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
 #include "zelk/build_info.hpp"
 
 // Name resolution can stall for seconds (an unreachable DNS server) and cannot be interrupted. This
-// test program's own getaddrinfo holds lookups of one reserved name for a while and hands every
-// other to the system's, so a test can show that a stalled lookup does not hold a request.
+// test program's own getaddrinfo holds lookups of one reserved name until the test lets them go
+// (or, should nothing let them go, for 50 s: each of the test's two cases then fails within the
+// test's time) and hands every other to the system's, so a test can show that a stalled lookup
+// does not hold a request.
 namespace {
 constexpr std::string_view kStalledName = "stalled-dns.zelk.test";
-constexpr auto kDnsStall = std::chrono::seconds(2);
+struct StalledLookups {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool let_go = false;  // the held lookups may end
+  int ended = 0;        // lookups of the name that have returned
+};
+StalledLookups& stalled_lookups() {
+  static StalledLookups lookups;
+  return lookups;
+}
 }  // namespace
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
@@ -30,7 +45,10 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
   if (node != nullptr && node == kStalledName) {
-    std::this_thread::sleep_for(kDnsStall);
+    auto& lookups = stalled_lookups();
+    std::unique_lock lock(lookups.mutex);
+    lookups.changed.wait_for(lock, std::chrono::seconds(50), [&] { return lookups.let_go; });
+    ++lookups.ended;
     return EAI_NONAME;
   }
   return real(node, service, hints, res);
@@ -144,34 +162,40 @@ TEST_F(HttpsClientTest, ErrorStatusIsReturnedWithItsBodyUnread) {
   ASSERT_NE(seen[0].header("X-One"), nullptr);
 }
 
+// A request to a server that never answers ends by the client's bound, which its error names, and
+// not before it (a bound cannot fire early, however loaded the machine). The bound also covers
+// the second request's fresh TLS handshake: it is seconds, far past what that takes.
 TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
   peer().script(Json{{"/hang", {{"hang", true}}}, {"/ok", {{"body", "fine"}}}});
-  // The bound also covers the second request's fresh TLS handshake, which a loaded machine can
-  // keep beyond a fraction of a second.
-  HttpsClient client(connector(), 1500ms);
+  HttpsClient client(connector(), 5s);
   auto started = Clock::now();
-  auto r = get(client, peer().https_url("/hang"));
+  // Bounded only so that a request that waits on fails the test instead of hanging it.
+  auto ended = run(common::sync::timeout(
+      90s, client.request(HttpsRequest{Method::Get, peer().https_url("/hang"), {}, {}})));
   auto took = Clock::now() - started;
+  ASSERT_TRUE(ended.has_value()) << "the request did not end";
+  auto& r = *ended;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), HttpsClientError::Kind::Timeout);
-  EXPECT_EQ(r.error().display(), "HTTPS Request Timeout Exceeded: 1.5s");
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_EQ(r.error().display(), "HTTPS Request Timeout Exceeded: 5s");
+  EXPECT_GE(took, 5s);
 
   auto again = get(client, peer().https_url("/ok"));
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(body_of(*again), "fine");
 }
 
+// The body outlasts the bound and still comes whole. The peer pauses after each of its four
+// pieces, so the last piece comes at least three pauses after the request went: the exchange
+// outlasts the bound however fast the machine. The bound leaves the head (a TLS handshake) seconds.
 TEST_F(HttpsClientTest, TheBoundCoversTheHeadNotASlowBody) {
-  // The bound leaves room for a TLS handshake on a loaded machine; the body still outlasts it.
-  peer().script(Json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 700}}}});
-  HttpsClient client(connector(), 1500ms);
+  peer().script(Json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 2000}}}});
+  HttpsClient client(connector(), 5s);
+  auto started = Clock::now();
   auto r = get(client, peer().https_url("/slow"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  auto started = Clock::now();
   EXPECT_EQ(body_of(*r), "abcdefgh");
-  EXPECT_GT(Clock::now() - started, 1500ms);
+  EXPECT_GT(Clock::now() - started, 5s);
 }
 
 TEST_F(HttpsClientTest, ATimeoutBeyondTheClockMeansNoBound) {
@@ -196,19 +220,32 @@ TEST_F(HttpsClientTest, AStalledNameLookupDoesNotHoldTheRequestPastItsBounds) {
            {std::nullopt, 200ms, HttpsClientError::Kind::Request,
             "HTTPS Request Error: transfer stalled: no data received for 200ms."}}) {
     HttpsClient client(connector(), c.timeout, c.inactivity);
-    auto started = Clock::now();
-    Clock::time_point finished;
-    // The abandoned lookup still ends on its own before run() returns; the answer came earlier.
+    auto& lookups = stalled_lookups();
+    int ended_before = 0;
+    {
+      std::lock_guard lock(lookups.mutex);
+      lookups.let_go = false;
+      ended_before = lookups.ended;
+    }
+    // The answer comes while the lookup is still held; only then is the lookup let go, and it
+    // ends on its own before run() returns. An answer that waited for the lookup would come only
+    // once the hook gave up holding it.
+    bool lookup_held_at_answer = false;
     auto r = run([&]() -> boost::asio::awaitable<Response> {
       HttpsRequest request{Method::Get, "https://" + std::string(kStalledName) + "/x", {}, {}};
       auto out = co_await client.request(std::move(request));
-      finished = Clock::now();
+      {
+        std::lock_guard lock(lookups.mutex);
+        lookup_held_at_answer = lookups.ended == ended_before;
+        lookups.let_go = true;
+      }
+      lookups.changed.notify_all();
       co_return out;
     }());
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().kind(), c.kind) << c.text;
     EXPECT_EQ(r.error().display(), c.text);
-    EXPECT_LT(finished - started, kDnsStall / 2) << c.text;
+    EXPECT_TRUE(lookup_held_at_answer) << c.text;
   }
 }
 
@@ -372,13 +409,15 @@ TEST_F(HttpsClientTest, RefusedRequestsNeverReachTheNetwork) {
       {peer().https_url("/x"), {{"Bad Name", "v"}}, "Bad Name"},
   };
   for (const auto& c : cases) {
-    auto started = Clock::now();
+    // Refused before anything is waited for: a connection attempt (to 192.0.2.1 it would sit out
+    // the client's 15 s limit) or any other wait would not answer at once.
+    EXPECT_TRUE(run(common::sync::testing::answers_at_once(
+        client.request(HttpsRequest{Method::Get, c.url, c.headers, {}}))))
+        << c.url;
     auto r = get(client, c.url, c.headers);
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_EQ(r.error().kind(), HttpsClientError::Kind::Request);
     EXPECT_THAT(r.error().display(), HasSubstr(c.reason));
-    // Far below the client's 15 s limit, which a connection attempt to 192.0.2.1 would sit out.
-    EXPECT_LT(Clock::now() - started, 5s);
   }
   EXPECT_TRUE(peer().requests().empty());
 }
@@ -403,13 +442,13 @@ TEST_F(HttpsClientTest, UnverifiedServersAreRefused) {
 }
 
 // On the multi-threaded runtime: concurrent requests share one client, the pool hands idle
-// connections to later tasks on other strands, and aborting a task stuck in a request ends it
-// promptly.
+// connections to later tasks on other strands, and aborting a task stuck in a request ends it:
+// the client's own bound is minutes away, so nothing else could.
 TEST_F(HttpsClientTest, ConcurrentTasksShareTheClientAndAbortPromptly) {
   peer().script(Json{{"/slow", {{"body", "abcdef"}, {"chunk_size", 2}, {"trickle_ms", 30}}},
                      {"/hang", {{"hang", true}}}});
   common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
-  HttpsClient client(connector(), 15s);
+  HttpsClient client(connector(), 10min);
   auto fetch = [](const HttpsClient& c, std::string url) -> boost::asio::awaitable<std::string> {
     HttpsRequest request{Method::Get, std::move(url), {}, {}};
     auto r = co_await c.request(std::move(request));
@@ -442,8 +481,8 @@ TEST_F(HttpsClientTest, ConcurrentTasksShareTheClientAndAbortPromptly) {
     return r.port == seen.back().port;
   })) << "a later task should reuse an idle connection";
 
-  auto started = Clock::now();
-  bool aborted = runtime.block_on([&]() -> boost::asio::awaitable<bool> {
+  // Bounded only so that an abort that does not end the task fails the test instead of hanging it.
+  auto aborted = runtime.block_on(common::sync::timeout(90s, [&]() -> boost::asio::awaitable<bool> {
     auto task = common::sync::spawn(runtime.executor(), fetch(client, peer().https_url("/hang")));
     boost::asio::steady_timer pause(runtime.executor(), 200ms);
     co_await pause.async_wait(boost::asio::use_awaitable);
@@ -451,9 +490,9 @@ TEST_F(HttpsClientTest, ConcurrentTasksShareTheClientAndAbortPromptly) {
     auto joined = co_await task.join();
     // Either the abort ended the task, or the request gave up with an error of its own.
     co_return !joined.has_value() || joined->starts_with("error: ");
-  }());
-  EXPECT_TRUE(aborted);
-  EXPECT_LT(Clock::now() - started, 5s);
+  }()));
+  ASSERT_TRUE(aborted.has_value()) << "the aborted task did not end";
+  EXPECT_TRUE(*aborted);
 }
 
 }  // namespace

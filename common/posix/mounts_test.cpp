@@ -2,15 +2,20 @@
 // and unmounts made after it was first read.
 #include "common/posix/mounts.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/posix/posix.hpp"
+#include "tests/support/silent_mount.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace common::posix {
@@ -109,40 +114,115 @@ TEST(MountPoints, TypesAreTheFieldAfterTheSeparator) {
   EXPECT_EQ(types, want);
 }
 
+// The key of the mount `path` lies on, as the kernel tells it.
+std::string mount_key(const fs::path& path) {
+  struct statx stx{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0)
+    return "no mount id: " + errno_text(errno);
+  return "mount " + std::to_string(stx.stx_mnt_id);
+}
+
 // What a look at a path waits on is the mount the path leads to, links followed: a path through a
 // link into a mount is that mount's, never the one its text lies on; a path not there yet is that
-// of the deepest directory on its way.
+// of the deepest directory on its way. So it is where the kernel cannot answer from its caches, as
+// on kernels before 5.12, which refuse RESOLVE_CACHED: each path is still told by its own mount,
+// never all by the root's.
 TEST(MountTable, APathIsToldByTheMountItReaches) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << errno_text(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errno_text(errno);
   zelk::test::TempDir dir;
   const fs::path top = fs::canonical(dir.path());
   const fs::path point = top / "mnt";
+  const fs::path index = top / "index";
   fs::create_directories(point);
-  fs::create_directories(top / "index" / "local");
-  fs::create_directory_symlink(point, top / "index" / "moved");
-  fs::create_directory_symlink("../mnt/pkg", top / "index" / "relative");
+  fs::create_directories(index);
   ASSERT_EQ(::mount("zelk-test", point.c_str(), "tmpfs", 0, "size=64k"), 0) << errno_text(errno);
+  ASSERT_EQ(::mount("zelk-test", index.c_str(), "tmpfs", 0, "size=64k"), 0) << errno_text(errno);
   fs::create_directories(point / "pkg");
-  MountTable table;
-  const std::string on_mount = table.mount_reached(point / "pkg");
-  const std::string on_disk = table.mount_reached(top / "index" / "local");
+  fs::create_directories(index / "local");
+  fs::create_directory_symlink(point, index / "moved");
+  fs::create_directory_symlink("mnt/pkg", top / "relative");
+  fs::create_directory_symlink("../../index/local", point / "pkg" / "back");
+  const std::string on_mount = mount_key(point);
+  const std::string on_index = mount_key(index);
+  const std::string on_disk = mount_key(top);
+  ASSERT_NE(on_mount, on_index);
+  ASSERT_NE(on_mount, on_disk);
+  ASSERT_NE(on_index, on_disk);
   const struct {
     fs::path path;
     std::string want;
   } cases[] = {
-      {top / "index" / "moved" / "pkg", on_mount},
-      {top / "index" / "relative", on_mount},
-      {top / "index" / "moved" / "not-there" / "deeper", on_mount},
-      {top / "index" / "not-there", on_disk},
-      {top / "index", on_disk},
+      {point / "pkg", on_mount},
+      {index / "local", on_index},
+      {index / "moved" / "pkg", on_mount},
+      {top / "relative", on_mount},
+      {index / "moved" / "not-there" / "deeper", on_mount},
+      {index / "not-there", on_index},
+      {index, on_index},
+      {top / "relative" / "back", on_index},
+      {point / "pkg" / ".." / ".." / "index" / "local", on_index},
+      {index / "moved" / ".." / "mnt" / "pkg", on_mount},
+      {top / "not-there", on_disk},
   };
-  std::vector<std::string> got;
-  for (const auto& c : cases) got.push_back(table.mount_reached(c.path));
-  const std::string moved_text = table.mount_of(top / "index" / "moved" / "pkg");
+  for (const auto caches : {MountTable::Caches::Kernel, MountTable::Caches::Refused}) {
+    SCOPED_TRACE(caches == MountTable::Caches::Kernel ? "the kernel's caches"
+                                                      : "no RESOLVE_CACHED");
+    MountTable table("/proc/self/mountinfo", caches);
+    for (const auto& c : cases) EXPECT_EQ(table.mount_reached(c.path), c.want) << c.path;
+    EXPECT_EQ(table.mount_of(index / "moved" / "pkg"), index.string())
+        << "the text alone says the index's mount";
+  }
   ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << errno_text(errno);
-  EXPECT_NE(on_mount, on_disk);
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].path;
-  EXPECT_EQ(moved_text, table.mount_of(top / "index")) << "the text alone says the index's disk";
+  ASSERT_EQ(::umount2(index.c_str(), MNT_DETACH), 0) << errno_text(errno);
+}
+
+// A step the kernel cannot answer from memory is left to a thread that may wait on the mount it
+// asks, and such a thread asks no other mount: a walk into a FUSE mount that has stopped answering
+// stops at the mount's root on the caller's thread, having asked its server nothing; with
+// RESOLVE_CACHED refused, the steps on the disks the path starts on are taken apart, first, and
+// ask the silent server nothing either. The mount's own step waits, until the server answers.
+TEST(MountTable, AStepThatAsksASilentMountIsLeftToAThreadOfThatMount) {
+  using namespace std::chrono_literals;
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << errno_text(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errno_text(errno);
+  zelk::test::TempDir dir;
+  zelk::test::SilentMount mount(fs::canonical(dir.path()) / "mnt", {{"pkg/ZELK", "[info]\n"}});
+  ASSERT_EQ(mount.error(), "");
+  const std::string on_mount = mount_key(mount.point());
+  const std::string on_root = mount_key("/");
+  for (const auto caches : {MountTable::Caches::Kernel, MountTable::Caches::Refused}) {
+    SCOPED_TRACE(caches == MountTable::Caches::Kernel ? "the kernel's caches"
+                                                      : "no RESOLVE_CACHED");
+    MountTable table("/proc/self/mountinfo", caches);
+    mount.stop_answering();
+    const std::size_t before = mount.unanswered();
+    auto walk = table.walk(mount.point() / "pkg");
+    std::vector<std::string> asked = {walk.key()};
+    while (!walk.done() && walk.key() != on_mount && asked.size() < 10) {
+      table.step_waiting(walk);
+      asked.push_back(walk.key());
+    }
+    EXPECT_FALSE(walk.done());
+    EXPECT_EQ(asked.back(), on_mount);
+    if (caches == MountTable::Caches::Refused) EXPECT_EQ(asked.front(), on_root);
+    EXPECT_EQ(mount.unanswered(), before) << "a step asked the silent server before its turn";
+
+    std::thread stepping([&] { table.step_waiting(walk); });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (mount.unanswered() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    const bool asked_server = mount.unanswered() > before;
+    mount.answer_again();
+    stepping.join();
+    EXPECT_TRUE(asked_server) << "the mount's own step did not ask its server";
+    EXPECT_TRUE(walk.done());
+    EXPECT_EQ(walk.key(), on_mount);
+  }
+  mount.release();
 }
 
 }  // namespace

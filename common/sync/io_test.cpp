@@ -60,7 +60,7 @@ TEST(Io, ReadThatLosesASelectTakesNothing) {
         if (n != 0) {
           ++read_won;
         } else {
-          auto kept = co_await timeout(5s, read_some_ready(reader, boost::asio::buffer(buffer)));
+          auto kept = co_await timeout(2min, read_some_ready(reader, boost::asio::buffer(buffer)));
           EXPECT_TRUE(kept.has_value()) << c.name << ": the byte of round " << round << " was lost";
           if (!kept) co_return;
           n = *kept;

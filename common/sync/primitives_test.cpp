@@ -30,7 +30,7 @@ RuntimeOptions many_threads() {
 }
 
 template <typename T>
-awaitable<bool> joins_in_time(JoinHandle<T>& handle, Duration limit = 5s) {
+awaitable<bool> joins_in_time(JoinHandle<T>& handle, Duration limit = 2min) {
   auto result = co_await timeout(limit, handle.join());
   co_return result.has_value() && result->has_value();
 }
@@ -43,11 +43,11 @@ TEST(Notify, OnePermitIsStoredWhenNobodyWaits) {
   rt.block_on([&]() -> awaitable<void> {
     notify.notify_one();
     notify.notify_one();  // permits do not pile up
-    EXPECT_TRUE((co_await timeout(10s, notify.notified())).has_value());
+    EXPECT_TRUE((co_await timeout(2min, notify.notified())).has_value());
     EXPECT_FALSE((co_await timeout(20ms, notify.notified())).has_value());
     // The waiter that timed out left the queue: this permit is stored, not handed to it.
     notify.notify_one();
-    EXPECT_TRUE((co_await timeout(10s, notify.notified())).has_value());
+    EXPECT_TRUE((co_await timeout(2min, notify.notified())).has_value());
   }());
 }
 
@@ -110,7 +110,7 @@ TEST(Notify, WakeUpRacingAbortIsNeverLost) {
       EXPECT_TRUE(co_await joins_in_time(notifier));
       if (!result) {
         ++cancelled;
-        EXPECT_TRUE((co_await timeout(10s, notify.notified())).has_value()) << "round " << i;
+        EXPECT_TRUE((co_await timeout(2min, notify.notified())).has_value()) << "round " << i;
       }
     }
     RecordProperty("cancelled_rounds", cancelled);
@@ -485,7 +485,7 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
       notify.notify_one();
       auto joined = co_await waiter.join();
       EXPECT_TRUE(!joined && joined.error().is_cancelled()) << "Notify";
-      EXPECT_TRUE((co_await timeout(10s, notify.notified())).has_value())
+      EXPECT_TRUE((co_await timeout(2min, notify.notified())).has_value())
           << "Notify: the notification was lost";
     }
   }());

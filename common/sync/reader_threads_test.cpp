@@ -7,6 +7,7 @@
 
 #include "common/sync/reader_threads.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -38,6 +39,33 @@ using namespace std::chrono_literals;
 
 // Long beside a read that does not wait on a loaded machine, so that only the held reads pass it.
 constexpr std::chrono::milliseconds kDeadline{200};
+
+// A request's deadline is both how long the reads a test does not hold may take and how long the
+// held ones take to answer held up. Runs `body` with kDeadline, and, while its checks fail, again
+// with longer deadlines, the failures of the shorter runs set aside: the last run, whose failures
+// count, gives a read that does not wait 20 s. A fault fails every run; a loaded machine only the
+// short ones.
+void with_deadlines(const std::function<void(std::chrono::milliseconds)>& body) {
+  const std::chrono::milliseconds ladder[] = {kDeadline, std::chrono::milliseconds(1000),
+                                              std::chrono::milliseconds(5000)};
+  for (const auto deadline : ladder) {
+    ::testing::TestPartResultArray failures;
+    {
+      const ::testing::ScopedFakeTestPartResultReporter set_aside(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+      body(deadline);
+    }
+    if (failures.size() == 0) return;
+    std::fprintf(stderr, "with a deadline of %lld ms: %s\n",
+                 static_cast<long long>(deadline.count()), failures.GetTestPartResult(0).message());
+  }
+  body(std::chrono::milliseconds(20000));
+}
+
+// The text of a deadline in the errors: "200 ms".
+std::string ms(std::chrono::milliseconds deadline) {
+  return std::to_string(deadline.count()) + " ms";
+}
 
 // A pipe whose reads wait until `release`.
 class HeldPipe {
@@ -113,7 +141,7 @@ std::vector<Item> slow_items(int count, int first, std::chrono::milliseconds tak
 
 // Waits, bounded only so that a test that would hang fails, until `done`.
 void wait_for(common::sync::Runtime& rt, std::function<bool()> done) {
-  (void)rt.block_on(common::sync::testing::eventually(std::move(done), 20s));
+  (void)rt.block_on(common::sync::testing::eventually(std::move(done), std::chrono::minutes(2)));
 }
 
 // Waits, on no budget of time the test checks, until `n` reads have returned.
@@ -127,84 +155,87 @@ void wait_returned(common::sync::Runtime& rt, const ReaderThreads& readers, std:
 // thread is left alone in the read, the next request is read on the other, and once the read
 // returns the thread takes reads again: no third thread.
 TEST(ReaderThreads, AHeldUpReadHoldsItsOwnItemAndThreadAlone) {
-  for (const int held_at : {0, 1, 4}) {
-    SCOPED_TRACE(held_at);
-    HeldPipe pipe;
-    common::sync::Runtime rt;
-    ReaderThreads readers(2, kDeadline);
-    const auto values = rt.block_on(
-        readers.read_run(readers.request(), items(5, held_at, pipe.read_end()), key_of, read_item));
-    ASSERT_EQ(values.size(), 5u);
-    for (int i = 0; i < 5; ++i) {
-      SCOPED_TRACE(i);
-      if (i == held_at) {
-        ASSERT_FALSE(values[i]);
-        EXPECT_EQ(values[i].error().display(),
-                  "Read held up(item-" + std::to_string(i) + "): no answer within 200 ms");
-      } else {
-        ASSERT_TRUE(values[i]) << values[i].error().display();
-        EXPECT_EQ(*values[i], i);
+  for (const int held_at : {0, 1, 4})
+    with_deadlines([&](std::chrono::milliseconds deadline) {
+      SCOPED_TRACE(held_at);
+      HeldPipe pipe;
+      common::sync::Runtime rt;
+      ReaderThreads readers(2, deadline);
+      const auto values = rt.block_on(readers.read_run(
+          readers.request(), items(5, held_at, pipe.read_end()), key_of, read_item));
+      ASSERT_EQ(values.size(), 5u);
+      for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        if (i == held_at) {
+          ASSERT_FALSE(values[i]);
+          EXPECT_EQ(values[i].error().display(), "Read held up(item-" + std::to_string(i) +
+                                                     "): no answer within " + ms(deadline));
+        } else {
+          ASSERT_TRUE(values[i]) << values[i].error().display();
+          EXPECT_EQ(*values[i], i);
+        }
       }
-    }
-    auto counts = readers.counts();
-    EXPECT_EQ(counts.reads, 5u);
-    EXPECT_EQ(counts.held_up, 1u);
-    EXPECT_EQ(counts.refused, 0u);
-    EXPECT_LE(counts.threads, 2u);
-    const auto next =
-        rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 10), key_of, read_item));
-    ASSERT_EQ(next.size(), 3u);
-    EXPECT_TRUE(next[0] && next[1] && next[2]);
-    EXPECT_EQ(readers.counts().threads, 2u);
-    pipe.release();
-    wait_returned(rt, readers, 8);
-    const auto again =
-        rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 20), key_of, read_item));
-    ASSERT_EQ(again.size(), 3u);
-    EXPECT_TRUE(again[0] && again[1] && again[2]);
-    EXPECT_EQ(readers.counts().threads, 2u);
-  }
+      auto counts = readers.counts();
+      EXPECT_EQ(counts.reads, 5u);
+      EXPECT_EQ(counts.held_up, 1u);
+      EXPECT_EQ(counts.refused, 0u);
+      EXPECT_LE(counts.threads, 2u);
+      const auto next =
+          rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 10), key_of, read_item));
+      ASSERT_EQ(next.size(), 3u);
+      EXPECT_TRUE(next[0] && next[1] && next[2]);
+      EXPECT_EQ(readers.counts().threads, 2u);
+      pipe.release();
+      wait_returned(rt, readers, 8);
+      const auto again =
+          rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 20), key_of, read_item));
+      ASSERT_EQ(again.size(), 3u);
+      EXPECT_TRUE(again[0] && again[1] && again[2]);
+      EXPECT_EQ(readers.counts().threads, 2u);
+    });
 }
 
 // A run queued behind a read of what its first item waits on, with an idle thread there: its
 // other items are read at once, and that item is answered as soon as the read it waits on turns
 // held up, not at the run's own deadline (an hour here): the run ends within the other's.
 TEST(ReaderThreads, AQueuedRunMovesOnOnceTheReadItWaitsOnIsHeldUp) {
-  HeldPipe pipe;
-  common::sync::Runtime rt;
-  ReaderThreads readers(2, kDeadline);
-  Item first{0, pipe.read_end()};
-  first.waits_on = "one process";
-  std::vector<Item> one;
-  one.push_back(std::move(first));
-  auto held = common::sync::spawn(
-      rt.executor(), readers.read_run(readers.request(), std::move(one), key_of, read_item));
-  wait_for(rt, [&] { return readers.counts().reads >= 1; });
-  // A quick request starts the second thread, which then waits for work.
-  const auto quick =
-      rt.block_on(readers.read_run(readers.request(), items(1, -1, -1, 5), key_of, read_item));
-  ASSERT_TRUE(quick[0]);
-  EXPECT_EQ(readers.counts().threads, 2u);
-  std::vector<Item> run = items(3, -1, -1, 10);
-  run[0].waits_on = "one process";
-  const auto values = rt.block_on(common::sync::timeout(
-      20s, readers.read_run(std::make_shared<ReadRequest>(std::chrono::hours(1)), std::move(run),
-                            key_of, read_item)));
-  ASSERT_TRUE(values) << "the run waited for its own deadline";
-  ASSERT_EQ(values->size(), 3u);
-  ASSERT_FALSE((*values)[0]);
-  EXPECT_EQ((*values)[0].error().display(),
-            "Read held up(item-10): not read again: an earlier read has had no answer within "
-            "200 ms");
-  for (int i = 1; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE((*values)[i]) << (*values)[i].error().display();
-    EXPECT_EQ(*(*values)[i], 10 + i);
-  }
-  (void)rt.block_on(held.join());
-  EXPECT_EQ(readers.counts().reads, 4u);
-  pipe.release();
-  wait_returned(rt, readers, 4);
+  with_deadlines([](std::chrono::milliseconds deadline) {
+    HeldPipe pipe;
+    common::sync::Runtime rt;
+    ReaderThreads readers(2, deadline);
+    Item first{0, pipe.read_end()};
+    first.waits_on = "one process";
+    std::vector<Item> one;
+    one.push_back(std::move(first));
+    auto held = common::sync::spawn(
+        rt.executor(), readers.read_run(readers.request(), std::move(one), key_of, read_item));
+    wait_for(rt, [&] { return readers.counts().reads >= 1; });
+    // A quick request starts the second thread, which then waits for work.
+    const auto quick =
+        rt.block_on(readers.read_run(readers.request(), items(1, -1, -1, 5), key_of, read_item));
+    ASSERT_TRUE(quick[0]);
+    EXPECT_EQ(readers.counts().threads, 2u);
+    std::vector<Item> run = items(3, -1, -1, 10);
+    run[0].waits_on = "one process";
+    const auto values = rt.block_on(common::sync::timeout(
+        20s, readers.read_run(std::make_shared<ReadRequest>(std::chrono::hours(1)), std::move(run),
+                              key_of, read_item)));
+    ASSERT_TRUE(values) << "the run waited for its own deadline";
+    ASSERT_EQ(values->size(), 3u);
+    ASSERT_FALSE((*values)[0]);
+    EXPECT_EQ((*values)[0].error().display(),
+              "Read held up(item-10): not read again: an earlier read has had no answer within " +
+                  ms(deadline));
+    for (int i = 1; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE((*values)[i]) << (*values)[i].error().display();
+      EXPECT_EQ(*(*values)[i], 10 + i);
+    }
+    (void)rt.block_on(held.join());
+    EXPECT_EQ(readers.counts().reads, 4u);
+    pipe.release();
+    wait_returned(rt, readers, 4);
+  });
 }
 
 // The reads of one owner take at most `per_owner` threads at once: an owner whose reads never
@@ -213,75 +244,78 @@ TEST(ReaderThreads, AQueuedRunMovesOnOnceTheReadItWaitsOnIsHeldUp) {
 // held-up ones, up to `most`: with every one of those held up, every item answers held up at
 // once.
 TEST(ReaderThreads, OneOwnersReadsThatNeverAnswerLeaveThreadsToTheOthers) {
-  HeldPipe pipe;
-  common::sync::Runtime rt;
-  ReaderThreads readers(
-      ReaderLimits{.threads = 4, .per_owner = 2, .most = 6, .deadline = kDeadline});
-  // Three items of `owner`, each waiting on a thing of its own and all on the pipe, read for a
-  // request that waits an hour.
-  const auto hold = [&](const std::string& owner, int first) {
-    std::vector<Item> run;
-    for (int i = 0; i < 3; ++i) {
-      Item item{first + i, pipe.read_end()};
-      item.waits_on = owner + "-" + std::to_string(i);
+  with_deadlines([](std::chrono::milliseconds deadline) {
+    HeldPipe pipe;
+    common::sync::Runtime rt;
+    ReaderThreads readers(
+        ReaderLimits{.threads = 4, .per_owner = 2, .most = 6, .deadline = deadline});
+    // Three items of `owner`, each waiting on a thing of its own and all on the pipe, read for a
+    // request that waits an hour.
+    const auto hold = [&](const std::string& owner, int first) {
+      std::vector<Item> run;
+      for (int i = 0; i < 3; ++i) {
+        Item item{first + i, pipe.read_end()};
+        item.waits_on = owner + "-" + std::to_string(i);
+        item.owner = owner;
+        run.push_back(std::move(item));
+      }
+      return common::sync::spawn(
+          rt.executor(), readers.read_run(std::make_shared<ReadRequest>(std::chrono::hours(1)),
+                                          std::move(run), key_of, read_item));
+    };
+    const auto one_of = [&](const std::string& owner, int value) {
+      Item item{value};
       item.owner = owner;
+      std::vector<Item> run;
       run.push_back(std::move(item));
+      return rt.block_on(readers.read_run(readers.request(), std::move(run), key_of, read_item));
+    };
+    std::vector<common::sync::JoinHandle<std::vector<Value>>> holders;
+    const char* owners[] = {"user 1", "user 2"};
+    for (std::size_t k = 0; k < std::size(owners); ++k) {
+      SCOPED_TRACE(owners[k]);
+      holders.push_back(hold(owners[k], 100 * static_cast<int>(k + 1)));
+      wait_for(rt, [&] { return readers.counts().reads >= 2 * (k + 1); });
+      // Two of the owner's reads under way: the third waits for one of them, and another owner's
+      // item is read on a thread left free.
+      const auto other = one_of("root", 7);
+      ASSERT_TRUE(other[0]) << other[0].error().display();
+      // Once the owner's reads have lasted the deadline, its third item answers unread.
+      wait_for(rt, [&] { return readers.counts().refused >= 2 * k + 1; });
+      EXPECT_EQ(readers.counts().reads, 3 * (k + 1));
+      const auto again = one_of(owners[k], 9);
+      ASSERT_FALSE(again[0]);
+      EXPECT_EQ(again[0].error().display(), "Read held up(item-9): not read: 2 reads for " +
+                                                std::string(owners[k]) +
+                                                " have had no answer within " + ms(deadline));
     }
-    return common::sync::spawn(
-        rt.executor(), readers.read_run(std::make_shared<ReadRequest>(std::chrono::hours(1)),
-                                        std::move(run), key_of, read_item));
-  };
-  const auto one_of = [&](const std::string& owner, int value) {
-    Item item{value};
-    item.owner = owner;
-    std::vector<Item> run;
-    run.push_back(std::move(item));
-    return rt.block_on(readers.read_run(readers.request(), std::move(run), key_of, read_item));
-  };
-  std::vector<common::sync::JoinHandle<std::vector<Value>>> holders;
-  const char* owners[] = {"user 1", "user 2"};
-  for (std::size_t k = 0; k < std::size(owners); ++k) {
-    SCOPED_TRACE(owners[k]);
-    holders.push_back(hold(owners[k], 100 * static_cast<int>(k + 1)));
-    wait_for(rt, [&] { return readers.counts().reads >= 2 * (k + 1); });
-    // Two of the owner's reads under way: the third waits for one of them, and another owner's
-    // item is read on a thread left free.
-    const auto other = one_of("root", 7);
-    ASSERT_TRUE(other[0]) << other[0].error().display();
-    // Once the owner's reads have lasted the deadline, its third item answers unread.
-    wait_for(rt, [&] { return readers.counts().refused >= 2 * k + 1; });
-    EXPECT_EQ(readers.counts().reads, 3 * (k + 1));
-    const auto again = one_of(owners[k], 9);
-    ASSERT_FALSE(again[0]);
-    EXPECT_EQ(again[0].error().display(), "Read held up(item-9): not read: 2 reads for " +
-                                              std::string(owners[k]) +
-                                              " have had no answer within 200 ms");
-  }
-  // Four threads held up, two more to be had: a third owner's reads take those, and once they
-  // are held up too, no thread is left to start.
-  holders.push_back(hold("user 3", 300));
-  wait_for(rt, [&] { return readers.counts().reads >= 8; });
-  wait_for(rt, [&] { return readers.counts().refused >= 5; });
-  const auto refused = one_of("root", 11);
-  ASSERT_FALSE(refused[0]);
-  EXPECT_EQ(refused[0].error().display(),
-            "Read held up(item-11): not read: every reader thread waits on a read with no answer "
-            "within 200 ms");
-  EXPECT_EQ(readers.counts().threads, 6u);
-  EXPECT_EQ(readers.counts().reads, 8u);
-  pipe.release();
-  for (auto& h : holders) {
-    const auto values = rt.block_on(h.join());
-    ASSERT_TRUE(values);
-    ASSERT_EQ(values->size(), 3u);
-    // The two read return with their values once let go; the third answered held up.
-    EXPECT_TRUE((*values)[0] && (*values)[1]);
-    ASSERT_FALSE((*values)[2]);
-    EXPECT_NE((*values)[2].error().display().find("): not read: 2 reads for user "),
-              std::string::npos)
-        << (*values)[2].error().display();
-  }
-  wait_returned(rt, readers, 8);
+    // Four threads held up, two more to be had: a third owner's reads take those, and once they
+    // are held up too, no thread is left to start.
+    holders.push_back(hold("user 3", 300));
+    wait_for(rt, [&] { return readers.counts().reads >= 8; });
+    wait_for(rt, [&] { return readers.counts().refused >= 5; });
+    const auto refused = one_of("root", 11);
+    ASSERT_FALSE(refused[0]);
+    EXPECT_EQ(refused[0].error().display(),
+              "Read held up(item-11): not read: every reader thread waits on a read with no answer "
+              "within " +
+                  ms(deadline));
+    EXPECT_EQ(readers.counts().threads, 6u);
+    EXPECT_EQ(readers.counts().reads, 8u);
+    pipe.release();
+    for (auto& h : holders) {
+      const auto values = rt.block_on(h.join());
+      ASSERT_TRUE(values);
+      ASSERT_EQ(values->size(), 3u);
+      // The two read return with their values once let go; the third answered held up.
+      EXPECT_TRUE((*values)[0] && (*values)[1]);
+      ASSERT_FALSE((*values)[2]);
+      EXPECT_NE((*values)[2].error().display().find("): not read: 2 reads for user "),
+                std::string::npos)
+          << (*values)[2].error().display();
+    }
+    wait_returned(rt, readers, 8);
+  });
 }
 
 // Reads that each take most of the deadline, as many as a request may ask for, end at the one

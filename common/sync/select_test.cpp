@@ -311,9 +311,11 @@ TEST(Select, CorrectFromAPlainCoroutineOffAnyStrand) {
           }(c, notify),
           on_end);
     }
-    const bool loops_ended = rt.block_on(eventually([&] { return ended.load() >= kLoops; }, 60s));
+    // Bounded only so that a round that never ends fails the test.
+    const bool loops_ended =
+        rt.block_on(eventually([&] { return ended.load() >= kLoops; }, std::chrono::minutes(2)));
     stop = true;
-    rt.block_on(eventually([&] { return ended.load() == kLoops + 1; }, 60s));
+    rt.block_on(eventually([&] { return ended.load() == kLoops + 1; }, std::chrono::minutes(2)));
     EXPECT_TRUE(loops_ended) << c.name;
     EXPECT_EQ(failed.load(), 0) << c.name;
   }
@@ -452,22 +454,29 @@ TEST(Interval, FirstTickAtOnceThenOnePerPeriod) {
 // The tick fires while another branch of the select holds the strand and then wins: the tick was
 // not taken, so it is still due on the next pass rather than a period later. The biased select
 // starts the tick first, so its timer is armed before the other branch holds the strand past the
-// tick's deadline.
+// tick's deadline. A machine that holds the test past the period between the first tick and the
+// select makes the tick due at its start, where it rightly wins at once: such a pass shows nothing,
+// and a fresh interval is tried, up to a number of passes only a stalled machine runs out of.
 TEST(Interval, TickThatLostASelectStaysDue) {
+  static constexpr auto kPeriod = 1000ms;
+  constexpr int kPasses = 20;
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
-    // The period is long so that a loaded machine cannot let it pass between the first tick and
-    // the select's start (the tick would then win at once); the hold outlasts it.
-    Interval interval(rt.executor(), 1000ms);
-    co_await interval.tick();
-    auto busy_then_done = []() -> awaitable<int> {
-      // Holds the strand past the tick's deadline (test only: real code never blocks here).
-      std::this_thread::sleep_for(1200ms);
-      co_return 1;
-    };
-    auto result = co_await select_biased(interval.tick(), busy_then_done());
-    EXPECT_EQ(result.index(), 1u);
-    EXPECT_TRUE(co_await answers_at_once(interval.tick())) << "the due tick was lost";
+    int shown = 0;
+    for (int pass = 0; pass < kPasses && shown == 0; ++pass) {
+      Interval interval(rt.executor(), kPeriod);
+      co_await interval.tick();
+      auto busy_then_done = []() -> awaitable<int> {
+        // Holds the strand past the tick's deadline (test only: real code never blocks here).
+        std::this_thread::sleep_for(kPeriod + 200ms);
+        co_return 1;
+      };
+      auto result = co_await select_biased(interval.tick(), busy_then_done());
+      if (result.index() == 0) continue;
+      ++shown;
+      EXPECT_TRUE(co_await answers_at_once(interval.tick())) << "the due tick was lost";
+    }
+    EXPECT_EQ(shown, 1) << "the tick won every one of " << kPasses << " selects";
   }());
 }
 

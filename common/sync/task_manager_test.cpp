@@ -60,7 +60,8 @@ TEST(TaskManager, DrainTimesOutWhenATaskIgnoresShutdown) {
 TEST(TaskManager, EveryCopyCountsAndShutdownIsSeenLate) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
-    TaskManager manager(rt.executor(), 5s);
+    // A drain limit of minutes: only the last handle's drop ends the drain in the bound below.
+    TaskManager manager(rt.executor(), std::chrono::minutes(10));
     std::optional<TaskHandle> original = manager.handle();
     std::optional<TaskHandle> copy = *original;
     EXPECT_FALSE(copy->is_shutdown());
@@ -80,31 +81,30 @@ TEST(TaskManager, EveryCopyCountsAndShutdownIsSeenLate) {
     co_await sleep(20ms);
     EXPECT_FALSE(waiting.is_finished()) << "drained while a copy was still alive";
     copy.reset();
-    // The manager's own 5 s drain limit would answer false, so a generous bound here still
-    // tells a drain on the last handle from a timed-out one.
-    auto drained = co_await timeout(30s, waiting.join());
+    // Far short of the manager's drain limit: a drain on the last handle, not a timed-out one.
+    auto drained = co_await timeout(std::chrono::minutes(2), waiting.join());
     EXPECT_TRUE(drained && *drained && **drained);
   }());
 }
 
 // Handles dropped on other threads at about the moment the shutdown is broadcast, some before
 // `wait` looks at the count and some after: the last drop must always end the drain, never the
-// drain time.
+// drain time. `wait` answers true only when the drops ended it, so a drain time of minutes tells
+// a missed drop from any delay a loaded machine adds.
 TEST(TaskManager, HandlesDroppedAroundTheBroadcastAreAllSeen) {
   Runtime rt(RuntimeOptions{.worker_threads = 8});
   rt.block_on([&]() -> awaitable<void> {
     for (int round = 0; round < 100; ++round) {
-      TaskManager manager(rt.executor(), 10s);
+      TaskManager manager(rt.executor(), std::chrono::minutes(2));
       for (int t = 0; t < 6; ++t) {
         spawn(rt.executor(), [](TaskHandle /*held*/, int rounds) -> awaitable<void> {
           co_await settle(rounds);  // the handle is dropped when the frame ends
         }(manager.handle(), (round + t) % 4));
       }
       spawn(rt.executor(), well_behaved(manager.handle(), 0ms));
-      const auto start = std::chrono::steady_clock::now();
       const bool drained = co_await manager.wait();
-      EXPECT_TRUE(drained) << "round " << round;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "round " << round;
+      EXPECT_TRUE(drained) << "round " << round << ": the drain ended at its time, not a drop";
+      if (!drained) co_return;
     }
   }());
 }

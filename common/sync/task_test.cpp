@@ -58,7 +58,7 @@ awaitable<int> answer_after(Duration delay, int value) {
 }
 
 template <typename T>
-awaitable<bool> task_joins_in_time(JoinHandle<T>& handle, Duration limit = 5s) {
+awaitable<bool> task_joins_in_time(JoinHandle<T>& handle, Duration limit = 2min) {
   auto result = co_await timeout(limit, handle.join());
   co_return result.has_value() && result->has_value();
 }
@@ -170,7 +170,9 @@ TEST(Task, ChildSpawnedOnTheCurrentExecutorRunsInParallel) {
                          co_await sleep(1ms);
                          ran = true;
                        }(ran));
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    // Bounded only so that a child that never runs beside its parent ends the test: a loaded
+    // machine may keep the other worker off the CPU for a long while.
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const bool in_time = ran.load();
     (void)co_await child.join();
@@ -452,17 +454,20 @@ TEST(Runtime, DestructionIsBoundedWhileABlockingJobRunsOn) {
   EXPECT_FALSE(queued_ran->load());
 }
 
+// The runtime's end sits out its whole shutdown time only when a task escapes its abort. Set to
+// minutes, that time tells such an end from any a loaded machine can stretch a prompt one to: a
+// bound of half of it fails only an end that waited for it.
+constexpr auto kNeverEndingShutdown = std::chrono::minutes(2);
+
 // Tasks that keep spawning children while the runtime ends: a child spawned after the runtime
 // started aborting is aborted too, so the end does not sit out the whole shutdown time. The
 // parents keep a bounded crowd of children (refilled as the abort removes them), so the cost of
-// the end does not grow with how long a loaded machine keeps the test thread from getting there;
-// the shutdown time is set far above that and the bound at half of it, so only a task that
-// escapes the abort fails it.
+// the end does not grow with how long a loaded machine keeps the test thread from getting there.
 TEST(Runtime, DestructionAbortsTasksSpawnedWhileItAborts) {
   constexpr int kCrowd = 400;
   std::atomic<int> live = 0;
   std::optional<Runtime> rt;
-  rt.emplace(RuntimeOptions{.worker_threads = 4, .shutdown_timeout = 20s});
+  rt.emplace(RuntimeOptions{.worker_threads = 4, .shutdown_timeout = kNeverEndingShutdown});
   for (int i = 0; i < 4; ++i) {
     spawn(rt->executor(), [](std::atomic<int>& live) -> awaitable<void> {
       auto executor = co_await boost::asio::this_coro::executor;
@@ -475,7 +480,8 @@ TEST(Runtime, DestructionAbortsTasksSpawnedWhileItAborts) {
   rt->block_on(eventually([&] { return live.load() > 100; }));
   const auto start = std::chrono::steady_clock::now();
   rt.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kNeverEndingShutdown / 2)
+      << "the runtime's end waited out its shutdown time for a task that escaped the abort";
   EXPECT_EQ(live.load(), 0);
 }
 
@@ -623,7 +629,7 @@ TEST(Runtime, ConnectionShardsRunTasksOnThreadsOfTheirOwnAndEndWithTheRuntime) {
   std::atomic<int> visited = 0;
   std::vector<ShardVisit> visits(2 * kShards);
   std::optional<Runtime> rt;
-  rt.emplace(RuntimeOptions{.worker_threads = 4, .shutdown_timeout = 20s});
+  rt.emplace(RuntimeOptions{.worker_threads = 4, .shutdown_timeout = kNeverEndingShutdown});
   for (auto& visit : visits) {
     spawn(connection_executor(rt->executor()), visit_shard(*rt, visit, visited, live));
   }
@@ -644,7 +650,8 @@ TEST(Runtime, ConnectionShardsRunTasksOnThreadsOfTheirOwnAndEndWithTheRuntime) {
   }
   const auto start = std::chrono::steady_clock::now();
   rt.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kNeverEndingShutdown / 2)
+      << "the runtime's end waited out its shutdown time for a shard's task";
   EXPECT_EQ(live.load(), 0);
 
   boost::asio::io_context bare;
@@ -935,7 +942,8 @@ TEST(Blocking, APostedJobRunsOnThePoolsThreadsAndLetsGoThere) {
         ++noted.where->done;
       }));
     }
-    for (int i = 0; i < 2000 && where->done < kJobs; ++i)
+    // Bounded only so that jobs that never run end the test.
+    for (int i = 0; i < 24000 && where->done < kJobs; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(where->done, kJobs);
     // The last one: the runtime's end waits for it.
@@ -1048,9 +1056,12 @@ TEST(Blocking, CancelledCallerResumesAtOnceAndTheJobRunsOn) {
 
 // A caller of blocking_to_its_end cancelled while its job runs, whichever way the cancellation
 // comes, waits for the job to end before it ends as cancelled: what it lent the job outlives the
-// job. Once the job has ended, the caller's frame is unwound.
+// job. Once the job has ended, the caller's frame is unwound. One worker: handlers run one after
+// another in the order they became ready, so a timer that falls due after the caller's deadline
+// runs its handler after the time-out's, which has cancelled the caller by then, however late the
+// machine runs both.
 TEST(Blocking, ACallerWaitingToItsEndIsCancelledOnlyOnceTheJobHasEnded) {
-  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
   struct Case {
     const char* name;
     // Starts a job on `gate`, cancels the caller while the job is held, then lets the job end;
@@ -1084,8 +1095,9 @@ TEST(Blocking, ACallerWaitingToItsEndIsCancelledOnlyOnceTheJobHasEnded) {
          std::atomic<bool> resumed = false;
          auto release = spawn(rt.executor(), [gate]() -> awaitable<void> {
            while (!gate->started.load()) co_await sleep(1ms);
-           // Long past the caller's deadline, even on a busy machine.
-           co_await sleep(1s);
+           // Armed after the caller's time-out (armed in the turn that handed the job over) and
+           // due later: its handler runs after the time-out's has cancelled the caller.
+           co_await sleep(100ms);
            gate->release();
          });
          auto result = co_await timeout(20ms, caller(gate, live, resumed));

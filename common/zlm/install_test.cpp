@@ -258,9 +258,11 @@ class InstallTest : public ::testing::Test {
     return next;
   }
 
-  // Polls `done` (up to 30 s).
+  // Polls `done`, bounded in minutes: only a test that would otherwise hang meets the bound.
   bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     return done();
   }
 
@@ -818,10 +820,16 @@ TEST_F(InstallTest, InstallsInProgressOrWaitingHoldNoPoolThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tmp_ / "index");
+    // The downloads bring their first bytes, slowly enough to be reported, and the rest only on
+    // the test's go-ahead: they are still in progress while the pool is looked at.
+    const fs::path go_ahead = tmp_ / ("artifact-go-" + std::to_string(&c - cases));
     registry_.script(
         {{"POST /zelks/download", c.answers},
          {"GET /a/probe.tar.zst",
-          registry::artifact_answer(bytes, Value{{"chunk_size", 4}, {"trickle_ms", 60}})}});
+          registry::artifact_answer(bytes, Value{{"chunk_size", 4},
+                                                 {"trickle_ms", 60},
+                                                 {"hold_after", 64},
+                                                 {"hold_until_file", go_ahead.string()}})}});
     std::atomic<std::size_t> downloading = 0;
     std::atomic<std::size_t> downloaded = 0;
     std::vector<std::shared_ptr<RecordingSink>> sinks;
@@ -849,6 +857,9 @@ TEST_F(InstallTest, InstallsInProgressOrWaitingHoldNoPoolThread) {
     EXPECT_EQ(downloading, c.packages.size());
 
     // The installs still waiting download at once.
+    {
+      std::ofstream(go_ahead) << "go";
+    }
     if (c.packages.size() == 1) registry_.script(script_for(bytes));
     for (auto& i : installs) {
       auto done = rt_.block_on(i.join());
@@ -899,9 +910,11 @@ TEST_F(InstallTest, TheNextInstallOfAPackageWaitsUntilTheOneBeforeHasRegistered)
 
 // A download that brings less than a kibibyte within the stall limit of waiting fails, however the
 // server keeps it open: silent after a few bytes, or a byte at a time. One that keeps bringing
-// enough goes on for as long as it takes, here longer than the limit.
+// enough goes on for as long as it takes, here longer than the limit. The limit is seconds: the
+// slow one brings a kibibyte several times within it, so a loaded machine that holds a piece back
+// for a few seconds does not make it stall.
 TEST_F(InstallTest, AStalledDownloadFailsAndASlowOneDoesNot) {
-  settings_.stall_limit = 1s;
+  settings_.stall_limit = 5s;
   const std::string bytes = package_archive();
   ASSERT_GT(bytes.size(), 100u);
   std::mt19937 random(7);
@@ -913,7 +926,8 @@ TEST_F(InstallTest, AStalledDownloadFailsAndASlowOneDoesNot) {
           .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"noise\"\n")
           .file("probe/noise", noise)
           .finish());
-  ASSERT_GT(large.size(), std::size_t{8} << 10);
+  // Six pieces or more: the last comes five seconds or more after the first.
+  ASSERT_GT(large.size(), std::size_t{10} << 10);
   struct Case {
     const char* name;
     const std::string& archive;
@@ -923,7 +937,7 @@ TEST_F(InstallTest, AStalledDownloadFailsAndASlowOneDoesNot) {
   const Case cases[] = {
       {"silent after 100 bytes", bytes, Value{{"stall_after", 100}}, true},
       {"a byte every 50 ms", bytes, Value{{"chunk_size", 1}, {"trickle_ms", 50}}, true},
-      {"2 KiB every 200 ms", large, Value{{"chunk_size", 2048}, {"trickle_ms", 200}}, false},
+      {"2 KiB every second", large, Value{{"chunk_size", 2048}, {"trickle_ms", 1000}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -942,7 +956,7 @@ TEST_F(InstallTest, AStalledDownloadFailsAndASlowOneDoesNot) {
     const std::string text = done.error().error.display();
     EXPECT_TRUE(text.starts_with("the download stalled after ")) << text;
     EXPECT_TRUE(text.ends_with(" of " + std::to_string(c.archive.size()) +
-                               " bytes: less than 1024 bytes arrived in 1 s"))
+                               " bytes: less than 1024 bytes arrived in 5 s"))
         << text;
     EXPECT_EQ(files_below(tmp_ / "index"), std::vector<std::string>{});
   }

@@ -904,7 +904,8 @@ TEST_F(PackageTest, AnExtractionDroppedUnfinishedEndsAndLeavesNothing) {
     turn = std::shared_ptr<InstallTurn>();
     co_await extraction.push(compressed.substr(0, compressed.size() / 2));
     // Dropped once the job extracts.
-    for (int i = 0; i < 10'000 && !extracting(); ++i)
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !extracting() && std::chrono::steady_clock::now() < until;)
       co_await common::sync::sleep(std::chrono::milliseconds(1));
     EXPECT_TRUE(extracting());
   }());
@@ -912,7 +913,8 @@ TEST_F(PackageTest, AnExtractionDroppedUnfinishedEndsAndLeavesNothing) {
   common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
   bool ended = false;
-  for (int i = 0; i < 10'000 && !ended; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !ended && std::chrono::steady_clock::now() < until;) {
     ended = !extracting() && !fs::exists(lock);
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -955,7 +957,8 @@ TEST_F(PackageTest, AnExtractionThatOutlivesItsRuntimeEndsItsPlacementWithoutIt)
   go.set_value();
   const fs::path lock = InstallGate::lock_file(tmp_ / "index", target_);
   bool ended = false;
-  for (int i = 0; i < 30'000 && !ended; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !ended && std::chrono::steady_clock::now() < until;) {
     ended = !fs::exists(lock) && entries(target_.parent_path()).empty();
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -1311,7 +1314,8 @@ TEST_F(PackageTest, AnExtractionUnderWayIsNotCleared) {
                                   co_await boost::asio::this_coro::executor);
     const std::size_t half = compressed.size() / 2;
     co_await extraction.push(compressed.substr(0, half));
-    for (int i = 0; i < 10'000 && !extracting(); ++i)
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !extracting() && std::chrono::steady_clock::now() < until;)
       co_await common::sync::sleep(std::chrono::milliseconds(1));
     EXPECT_TRUE(extracting());
     auto cleared = co_await clear_leftovers(tmp_ / "index");

@@ -140,11 +140,18 @@ bool peer_left(const beast::error_code& ec) {
 constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
 constexpr std::chrono::seconds kRefusalLogPeriod{10};
 
+// Whose count a connection takes a place in: root's own, or that of one user other than root
+// (`owner`: the peer's uid, or the owner of the user namespace it runs in).
+struct CountKey {
+  bool root = false;
+  uid_t owner = kUnknownUid;
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  // Connection tasks by id, and the open connections counted per uid. A task takes itself out
-  // when it ends; `stop` takes the rest.
+  // Connection tasks by id, and the open connections counted for root and per user other than
+  // root (by owner: listener::Peer). A task takes itself out when it ends; `stop` takes the rest.
   struct Connections {
     std::mutex mutex;
     bool open = false;
@@ -152,7 +159,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::unordered_map<std::uint64_t, common::sync::JoinHandle<void>> tasks;
     std::size_t root = 0;
     std::size_t others = 0;
-    std::unordered_map<uid_t, std::size_t> per_uid;
+    std::unordered_map<uid_t, std::size_t> per_owner;
     // Refusals since the last warning about them, and when that warning was logged.
     std::uint64_t refused = 0;
     std::chrono::steady_clock::time_point refusal_logged{};
@@ -161,18 +168,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // One admitted connection's place in the counts, given back when the connection ends.
   class Admission {
    public:
-    Admission(std::weak_ptr<Impl> server, uid_t uid) : server_(std::move(server)), uid_(uid) {}
+    Admission(std::weak_ptr<Impl> server, CountKey key) : server_(std::move(server)), key_(key) {}
     Admission(Admission&& other) noexcept
-        : server_(std::exchange(other.server_, {})), uid_(other.uid_) {}
+        : server_(std::exchange(other.server_, {})), key_(other.key_) {}
     Admission& operator=(Admission&&) = delete;
     Admission(const Admission&) = delete;
     ~Admission() {
-      if (auto server = server_.lock()) server->release(uid_);
+      if (auto server = server_.lock()) server->release(key_);
     }
 
    private:
     std::weak_ptr<Impl> server_;
-    uid_t uid_;
+    CountKey key_;
   };
 
   // Bytes of one request's body counted against the budget until the request is answered.
@@ -227,8 +234,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         user_connection_cap(std::min(o.max_user_connections, shares.user_connections)),
         root_connection_cap(std::min(o.max_root_connections, shares.root_connections)) {}
 
-  std::optional<Admission> admit(std::optional<uid_t> peer);
-  void release(uid_t uid);
+  std::optional<Admission> admit(const listener::Peer& peer);
+  void release(CountKey key);
   std::optional<BodyReservation> reserve_body(std::size_t bytes);
 
   awaitable<void> accept_loop(listener::BoundListener& listener);
@@ -254,22 +261,27 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::size_t> body_bytes{0};
 };
 
-std::optional<Server::Impl::Admission> Server::Impl::admit(std::optional<uid_t> peer) {
-  const uid_t uid = peer.value_or(kUnknownUid);
+std::optional<Server::Impl::Admission> Server::Impl::admit(const listener::Peer& peer) {
+  // Root in the daemon's own user namespace has a count of its own. Every other peer's place is
+  // its owner's: one user is one owner, whatever uids its user namespaces map (a namespace that
+  // root made is root's in this sense too, but its processes are not root and share the users'
+  // places).
+  const CountKey key{.root = peer.uid == 0u && !peer.namespace_owner,
+                     .owner = peer.owner().value_or(kUnknownUid)};
   std::lock_guard lock(connections.mutex);
-  if (uid == 0) {
+  if (key.root) {
     if (connections.root < root_connection_cap) {
       ++connections.root;
-      return Admission(weak_from_this(), uid);
+      return Admission(weak_from_this(), key);
     }
   } else {
-    auto& mine = connections.per_uid[uid];
+    auto& mine = connections.per_owner[key.owner];
     if (mine < options.max_connections_per_uid && connections.others < user_connection_cap) {
       ++mine;
       ++connections.others;
-      return Admission(weak_from_this(), uid);
+      return Admission(weak_from_this(), key);
     }
-    if (mine == 0) connections.per_uid.erase(uid);
+    if (mine == 0) connections.per_owner.erase(key.owner);
   }
   // Warned at most once a period, so a peer that keeps connecting cannot flood the log.
   ++connections.refused;
@@ -279,22 +291,22 @@ std::optional<Server::Impl::Admission> Server::Impl::admit(std::optional<uid_t> 
     logger()->warn(
         "Refused {} connections over the connection limits (the last from uid {}); they were "
         "closed unanswered.",
-        connections.refused, peer ? std::to_string(uid) : std::string("unknown"));
+        connections.refused, peer.uid ? std::to_string(*peer.uid) : std::string("unknown"));
     connections.refused = 0;
     connections.refusal_logged = now;
   }
   return std::nullopt;
 }
 
-void Server::Impl::release(uid_t uid) {
+void Server::Impl::release(CountKey key) {
   std::lock_guard lock(connections.mutex);
-  if (uid == 0) {
+  if (key.root) {
     --connections.root;
     return;
   }
   --connections.others;
-  auto it = connections.per_uid.find(uid);
-  if (it != connections.per_uid.end() && --it->second == 0) connections.per_uid.erase(it);
+  auto it = connections.per_owner.find(key.owner);
+  if (it != connections.per_owner.end() && --it->second == 0) connections.per_owner.erase(it);
 }
 
 std::optional<Server::Impl::BodyReservation> Server::Impl::reserve_body(std::size_t bytes) {
@@ -322,19 +334,22 @@ awaitable<void> Server::Impl::accept_loop(listener::BoundListener& listener) {
     }
     backoff = options.accept_backoff_first;
     Privilege privilege = listener.privilege;
-    const auto uid = listener::peer_uid(socket.native_handle());
+    // Made here, on the runtime thread: system calls on the socket, the peer's pidfd and its
+    // namespace files, which the kernel answers from its own records without waiting on the peer,
+    // a driver or a mount (listener::peer_of).
+    const auto peer = listener::peer_of(socket.native_handle());
     if (privilege == Privilege::Super) {
-      if (!uid || *uid != 0) {
+      if (!peer.uid || *peer.uid != 0) {
         // The socket's mode keeps others out; should it be loosened, they still get no more
         // than a user connection.
         logger()->warn("A connection on the Super socket from uid {} is served as User.",
-                       uid ? std::to_string(*uid) : std::string("unknown"));
+                       peer.uid ? std::to_string(*peer.uid) : std::string("unknown"));
         privilege = Privilege::User;
       }
     }
     // Over its limits the connection is closed at once: holding it unanswered would keep its
     // descriptor.
-    auto admission = admit(uid);
+    auto admission = admit(peer);
     if (!admission) continue;
     spawn_connection(std::move(socket), privilege, std::move(*admission));
   }

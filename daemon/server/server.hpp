@@ -26,7 +26,7 @@ namespace zelkd::server {
 inline constexpr std::string_view kServerLogTarget = "zelkd::server";
 
 // Bounds that keep one local user from starving root's requests or growing the daemon's memory:
-// connections of peers other than root are capped per uid and together (and to a quarter of the
+// connections of peers other than root are capped per user and together (and to a quarter of the
 // open-file limit, root's to an eighth: `DescriptorShares`, so descriptors stay for the system
 // graph's budget and the daemon's own work), idle ones close after seconds, and request bodies are
 // bounded one by one and all together.
@@ -38,7 +38,8 @@ struct ServerOptions {
   // Bytes of request bodies held at once over all connections; a body that does not fit is
   // answered 503 at once instead of being read.
   std::size_t body_budget = 16 * 1024 * 1024;
-  // Open connections of one uid other than root.
+  // Open connections of one user other than root: of its uid, or, from a user namespace below the
+  // daemon's, of the user who owns it (listener::Peer), whatever uids that namespace maps.
   std::size_t max_connections_per_uid = 32;
   // Open connections of all uids other than root together.
   std::size_t max_user_connections = 256;

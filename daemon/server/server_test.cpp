@@ -1,12 +1,15 @@
 #include "daemon/server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -135,6 +138,156 @@ class HeldConnections {
 
  private:
   pid_t pid_ = -1;
+  int result_ = -1;
+  int release_ = -1;
+};
+
+// Connections held open from a user namespace that the user `owner` makes, as a user's container
+// runtime does: its uids 0 to 65535 are the host's from `base` (the user's subordinate range). In
+// it one process runs as each of `uids`, and one more as root of a namespace nested inside it;
+// each opens `count` connections and sends one request on each. Every connection stays open until
+// the object is dropped. Needs root. Only system calls after the fork: the test process has other
+// threads.
+class NamespaceConnections {
+ public:
+  NamespaceConnections(const std::filesystem::path& socket, uid_t owner, uid_t base,
+                       const std::vector<uid_t>& uids, int count)
+      : connections_(static_cast<int>(uids.size() + 1) * count) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    uid_t ids[kMost];
+    const std::size_t members = std::min(uids.size() + 1, kMost);
+    std::copy_n(uids.begin(), members - 1, ids);
+    ids[members - 1] = 0;  // the nested namespace's maker
+    int ready[2], go[2], result[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(result) != 0 || ::pipe(release) != 0)
+      return;
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      keep_only({ready[1], go[0], result[1], release[0]});
+      char c = 'u';
+      if (::setresuid(owner, owner, owner) != 0 || ::unshare(CLONE_NEWUSER) != 0) ::_exit(1);
+      if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+      for (std::size_t i = 0; i < members; ++i) {
+        if (::fork() != 0) continue;
+        const bool nested = i + 1 == members;
+        const bool joined = ::setresgid(ids[i], ids[i], ids[i]) == 0 &&
+                            ::setresuid(ids[i], ids[i], ids[i]) == 0 &&
+                            (!nested || ::unshare(CLONE_NEWUSER) == 0);
+        hold(address, joined ? count : 0, count, result[1], release[0]);
+      }
+      ::close(result[1]);
+      // Ends once every member has: they end when the object is dropped.
+      while (::wait(nullptr) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(result[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    result_ = result[0];
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the namespace was not made";
+    ::close(ready[0]);
+    const std::string map = "0 " + std::to_string(base) + " 65536\n";
+    for (const char* file : {"uid_map", "gid_map"}) {
+      std::ofstream out("/proc/" + std::to_string(holder_) + "/" + file);
+      out << map;
+      out.close();
+      EXPECT_TRUE(out) << file;
+    }
+    EXPECT_EQ(::write(go[1], &c, 1), 1);
+    ::close(go[1]);
+  }
+  NamespaceConnections(const NamespaceConnections&) = delete;
+  NamespaceConnections& operator=(const NamespaceConnections&) = delete;
+  ~NamespaceConnections() {
+    ::close(release_);
+    ::close(result_);
+    if (holder_ > 0) ::waitpid(holder_, nullptr, 0);
+  }
+
+  // How many of the namespace's connections were answered 200, once every one has been answered
+  // or closed unanswered; -1 when a member could not take its uid or connect.
+  int served() {
+    std::string verdicts;
+    char chunk[256];
+    while (static_cast<int>(verdicts.size()) < connections_) {
+      pollfd ready{.fd = result_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 120'000) != 1) break;
+      const ssize_t n = ::read(result_, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      verdicts.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (static_cast<int>(verdicts.size()) != connections_ ||
+        verdicts.find('x') != std::string::npos)
+      return -1;
+    return static_cast<int>(std::count(verdicts.begin(), verdicts.end(), '1'));
+  }
+
+ private:
+  static constexpr std::size_t kMost = 16;
+  static constexpr int kMostConnections = 64;
+
+  // Closes every descriptor from 3 on but `keep`.
+  static void keep_only(std::initializer_list<int> keep) {
+    int sorted[8];
+    int n = 0;
+    for (const int fd : keep) sorted[n++] = fd;
+    std::sort(sorted, sorted + n);
+    int from = 3;
+    for (int i = 0; i < n; ++i) {
+      if (sorted[i] > from) ::close_range(from, sorted[i] - 1, 0);
+      from = std::max(from, sorted[i] + 1);
+    }
+    ::close_range(from, ~0U, 0);
+  }
+
+  // A member: `open` connections (none when it could not take its uid, reported as failures),
+  // one request sent on each and its answer's status line read; then one byte per connection to
+  // `out` ('1' answered 200, '0' closed unanswered, 'x' not made), and a wait for `release`'s
+  // end.
+  [[noreturn]] static void hold(const sockaddr_un& address, int open, int count, int out,
+                                int release) {
+    static constexpr char kRequest[] = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+    static constexpr char kServed[] = "HTTP/1.1 200";
+    int fds[kMostConnections];
+    char verdicts[kMostConnections];
+    count = std::min(count, kMostConnections);
+    for (int i = 0; i < count; ++i) {
+      verdicts[i] = 'x';
+      fds[i] = -1;
+      if (i >= open) continue;
+      fds[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const timeval limit{.tv_sec = 120, .tv_usec = 0};
+      ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        fds[i] = -1;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (fds[i] < 0) continue;
+      (void)!::send(fds[i], kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
+      char head[sizeof(kServed) - 1];
+      std::size_t got = 0;
+      while (got < sizeof(head)) {
+        const ssize_t n = ::recv(fds[i], head + got, sizeof(head) - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      verdicts[i] =
+          got == sizeof(head) && std::memcmp(head, kServed, sizeof(head)) == 0 ? '1' : '0';
+    }
+    (void)!::write(out, verdicts, static_cast<std::size_t>(count));
+    char c;
+    (void)!::read(release, &c, 1);
+    ::_exit(0);
+  }
+
+  int connections_;
+  pid_t holder_ = -1;
   int result_ = -1;
   int release_ = -1;
 };
@@ -528,6 +681,52 @@ TEST_F(ServerTest, ConnectionsOfOtherUsersAreCappedPerUidAndTogetherWhileRootIsS
     server_.reset();
     new_service();
   }
+}
+
+TEST_F(ServerTest, ConnectionsFromAUserNamespaceCountAsItsOwnersWhateverUidsItMaps) {
+  // Loosened so that other uids can reach the user socket at all.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  // Long idle limits: a place is given back only when its holder leaves.
+  serve(ServerOptions{.max_connections_per_uid = 3,
+                      .max_user_connections = 12,
+                      .idle_timeout = 600s,
+                      .user_idle_timeout = 600s});
+  constexpr int kEach = 3;
+  struct Namespace {
+    std::string name;
+    uid_t owner;
+    uid_t base;
+    std::vector<uid_t> uids;  // one process each, and one more in a nested namespace
+  };
+  // Together they ask for 33 connections under 3 owners: each owner's 3 fit the 12 of all users,
+  // with room for one more user's request.
+  const std::vector<Namespace> namespaces = {
+      {"a user's namespace of five uids", 1000, 200000, {0, 1, 7, 1000}},
+      {"another user's namespace", 1001, 300000, {0, 5}},
+      {"a namespace root made", 0, 400000, {1, 2}},
+  };
+  std::vector<std::unique_ptr<NamespaceConnections>> held;
+  for (const auto& n : namespaces) {
+    held.push_back(
+        std::make_unique<NamespaceConnections>(user_path(), n.owner, n.base, n.uids, kEach));
+    // One owner's share, however many of its uids (nested ones too) asked.
+    EXPECT_EQ(held.back()->served(), 3) << n.name;
+  }
+  {
+    // The owner's own uid on the host has no place beside its namespace's ...
+    HeldConnections owner(user_path(), 1000, 1);
+    EXPECT_EQ(owner.served(), 0);
+    // ... and another user is still answered, as is root on both sockets.
+    HeldConnections other(user_path(), 65534, 1);
+    EXPECT_EQ(other.served(), 1);
+  }
+  EXPECT_EQ(status_of(exchange(root_path(), request("GET", "/status"))), 200);
+  EXPECT_TRUE(log_.contains("over the connection limits"));
+  held.clear();
+  ASSERT_TRUE(wait_until([&] { return ServerTestPeer::connection_count(*server_) == 0; }));
+  // Every place is given back when the namespace's processes leave.
+  NamespaceConnections again(user_path(), 1000, 200000, {1}, 2);
+  EXPECT_EQ(again.served(), 3);
 }
 
 TEST_F(ServerTest, AStalledRequestClosesAfterTheRequestTimeOutThoughTheIdleOneIsLonger) {

@@ -5,15 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/eventually.hpp"
 #include "tests/integration/support/program_run.hpp"
 #include "tests/peers/unix_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -33,7 +38,9 @@ Run zelk(const std::vector<std::string>& args, const fs::path& cwd = fs::current
 }
 
 // Runs zelk with a pseudo-terminal as its standard output and error; answers all it wrote.
-Run zelk_on_terminal(const std::vector<std::string>& args) {
+// `seen`, if given, is shown all it wrote so far each time more has come.
+Run zelk_on_terminal(const std::vector<std::string>& args,
+                     const std::function<void(const std::string&)>& seen = {}) {
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
@@ -44,8 +51,10 @@ Run zelk_on_terminal(const std::vector<std::string>& args) {
   std::string all;
   char chunk[4096];
   ssize_t n;
-  while ((n = ::read(master, chunk, sizeof chunk)) > 0)
+  while ((n = ::read(master, chunk, sizeof chunk)) > 0) {
     all.append(chunk, static_cast<std::size_t>(n));
+    if (seen) seen(all);
+  }
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -188,12 +197,27 @@ TEST_F(ClientTest, TerminalGetsColoursAndTheTableStaysAligned) {
   EXPECT_GT(width, 0u);
 }
 
+// The stand-in answers the client on a terminal only once its spinner has shown (or after minutes,
+// if it never does), so the spinner has all the time it needs; the redirected client is answered
+// after 1.5 s, long past the spinner's delay (250 ms), and must show none meanwhile.
 TEST(ClientAlone, SpinnerShowsOnlyOnATerminalWhileTheDaemonIsSlow) {
+  using namespace std::chrono_literals;
   TempDir dir("zelk-cli-slow");
-  UnixPeer slow(dir / "user.sock", http_reply(200, "{}"), std::chrono::milliseconds(1500));
+  std::atomic<bool> spinning = false;
+  std::atomic<int> asked = 0;
+  UnixPeer slow(dir / "user.sock", [&](const std::string&) {
+    if (asked++ == 0) {
+      (void)zelk::test::eventually([&] { return spinning.load(); }, 3min, 10ms);
+    } else {
+      std::this_thread::sleep_for(1500ms);
+    }
+    return http_reply(200, "{}");
+  });
   const std::vector<std::string> args = {"--user-socket", (dir / "user.sock").string(), "--config",
                                          (dir / "none.conf").string(), "status"};
-  auto on_terminal = zelk_on_terminal(args);
+  auto on_terminal = zelk_on_terminal(args, [&](const std::string& out) {
+    if (out.find("Waiting for the daemon...") != std::string::npos) spinning = true;
+  });
   EXPECT_EQ(on_terminal.status, 0);
   EXPECT_NE(on_terminal.out.find("Waiting for the daemon..."), std::string::npos)
       << on_terminal.out;

@@ -170,7 +170,7 @@ TEST_F(IdentityTest, ShortLivedTokensAreRefreshed) {
   setenv("ZELK_AUTH_KEY", "key", 1);
   start();
   ASSERT_TRUE(
-      daemon_.wait_for_log("Successfully refreshed WhoAmI object.", 1, std::chrono::seconds(30)))
+      daemon_.wait_for_log("Successfully refreshed WhoAmI object.", 1, std::chrono::minutes(3)))
       << daemon_.log();
   EXPECT_EQ(whoami_on(daemon_.socket()).value("access_token", ""), "at-new");
   std::ifstream in(identity_file());

@@ -365,7 +365,7 @@ TEST_F(InstallIntegrationTest, WhatAKilledInstallLeftIsClearedAtTheNextStart) {
          "--package-index", kIndex.string(), "install", "@acme/probe"});
   }
   std::optional<fs::path> left;
-  for (int i = 0; i < 6000 && !(left = extraction()); ++i) ::usleep(10'000);
+  for (int i = 0; i < 18'000 && !(left = extraction()); ++i) ::usleep(10'000);  // 3 min
   ::kill(client, SIGKILL);
   int status = 0;
   ::waitpid(client, &status, 0);

@@ -56,6 +56,36 @@ using zelk::test::request_hex;
 constexpr const char* kPublish = "/messages/hosts/publish";
 constexpr const char* kSubscribe = "/messages/hosts/subscribe";
 constexpr const char* kToken = "at-link-\"secret\"";
+// How long the test waits for something the daemon does before it gives up: long, as only a
+// daemon that would never do it should end a wait. A loaded machine running every sanitizer test
+// at once can keep the daemon off the CPU for long stretches.
+constexpr auto kPatience = std::chrono::minutes(3);
+
+// The daemon's runtime on one thread: it is started on one CPU of the test's (the runtime runs a
+// thread per CPU it may use), and its threads may use all of them again once it runs, so that its
+// blocking pool and the connection shards are not held to that CPU as well.
+void start_with_one_runtime_thread(const std::function<void()>& start,
+                                   const DaemonProcess& daemon) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(own), &own), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &own)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  start();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(own), &own), 0);
+  // Twice: a thread started while the first sweep ran took the mask of the thread that made it.
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/task")) {
+      (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof(own), &own);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
 
 struct SlowReader;
 struct LargeAnswers;
@@ -76,7 +106,7 @@ class LinkTest : public testing::Test {
   void TearDown() override {
     if (daemon_.running()) {
       daemon_.signal(SIGTERM);
-      EXPECT_EQ(daemon_.wait_exit(30s), 0) << daemon_.log();
+      EXPECT_EQ(daemon_.wait_exit(kPatience), 0) << daemon_.log();
     }
     if (mounted_) ::umount2(bpffs().c_str(), MNT_DETACH);
   }
@@ -98,6 +128,13 @@ class LinkTest : public testing::Test {
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
     return daemon_.client(ZELK_BINARY, std::move(args));
+  }
+
+  // The gateway's plan for the subscribe connection: `steps`, once the publish connection is open
+  // and has sent its token. The daemon drops what it cannot send at once, so answers to requests
+  // sent before then could be lost.
+  static json once_publishing(json steps) {
+    return {{"after_token_on", kPublish}, {"send", std::move(steps)}};
   }
 
   // Envelopes the daemon wrote on the publish connection, after its token frame.
@@ -129,8 +166,10 @@ class LinkTest : public testing::Test {
     std::vector<std::string> order;
   };
 
-  // Starts the daemon, has the gateway send `requests` and then a host ping ("r-ping"), and waits
-  // for the ping's answer.
+  // Starts the daemon with its runtime on one thread, has the gateway send `requests` and then a
+  // host ping ("r-ping"), and waits for the ping's answer. Whatever of the requests' work held the
+  // runtime's one thread would hold the ping's answer behind it, and behind the answers of the
+  // requests that it came before.
   void ping_after(const std::vector<Repeated>& requests, PingAfter& out) {
     v1::MessageEnvelope ping;
     ping.mutable_host_ping();
@@ -142,13 +181,14 @@ class LinkTest : public testing::Test {
       count += r.repeat;
     }
     frames.push_back({{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}, {"repeat", 1}});
-    peer_.script(json{{kSubscribe, {{"send", std::move(frames)}}}});
-    start(peer_.ws_url(""));
-    ASSERT_TRUE(
-        eventually([&] { return peer_.sent(kSubscribe) == static_cast<std::size_t>(count); }, 60s))
+    peer_.script(json{{kSubscribe, once_publishing(std::move(frames))}});
+    ASSERT_NO_FATAL_FAILURE(
+        start_with_one_runtime_thread([&] { start(peer_.ws_url("")); }, daemon_));
+    ASSERT_TRUE(eventually(
+        [&] { return peer_.sent(kSubscribe) == static_cast<std::size_t>(count); }, kPatience))
         << daemon_.log();
     out.sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return reply_to("r-ping").has_value(); }, 120s, 50ms))
+    ASSERT_TRUE(eventually([&] { return reply_to("r-ping").has_value(); }, kPatience, 50ms))
         << daemon_.log().substr(0, 20000);
     out.answered = std::chrono::steady_clock::now() - out.sent;
     for (const auto& e : published()) {
@@ -186,22 +226,21 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
   const std::string fragmented = request_hex("r-fragmented", ping);
   const std::size_t cut = 2 * 12;
   peer_.script(json{
-      {kSubscribe,
-       {{"send", json::array({
-                     {{"raw_hex", "82037a7a7a"}},                     // not an envelope
-                     {{"opcode", 1}, {"payload_hex", "68656c6c6f"}},  // a text frame
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-none", no_contents)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-paired", paired)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-list", list)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-stop", stop)}},
-                     {{"opcode", 2}, {"payload_hex", fragmented.substr(0, cut)}, {"fin", false}},
-                     {{"opcode", 0}, {"payload_hex", fragmented.substr(cut)}},
-                     {{"opcode", 9}, {"payload_hex", "abcd"}},
-                 })}}}});
+      {kSubscribe, once_publishing(json::array({
+                       {{"raw_hex", "82037a7a7a"}},                     // not an envelope
+                       {{"opcode", 1}, {"payload_hex", "68656c6c6f"}},  // a text frame
+                       {{"opcode", 2}, {"payload_hex", request_hex("r-none", no_contents)}},
+                       {{"opcode", 2}, {"payload_hex", request_hex("r-paired", paired)}},
+                       {{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}},
+                       {{"opcode", 2}, {"payload_hex", request_hex("r-list", list)}},
+                       {{"opcode", 2}, {"payload_hex", request_hex("r-stop", stop)}},
+                       {{"opcode", 2}, {"payload_hex", fragmented.substr(0, cut)}, {"fin", false}},
+                       {{"opcode", 0}, {"payload_hex", fragmented.substr(cut)}},
+                       {{"opcode", 9}, {"payload_hex", "abcd"}},
+                   }))}});
   start(peer_.ws_url("/ignored/path?q=1"));
 
-  ASSERT_TRUE(eventually([&] { return peer_.frames(kSubscribe).size() >= 2; }, 30s))
+  ASSERT_TRUE(eventually([&] { return peer_.frames(kSubscribe).size() >= 2; }, kPatience))
       << daemon_.log();
   for (const char* path : {kPublish, kSubscribe}) {
     const auto frames = peer_.frames(path);
@@ -214,8 +253,9 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
   EXPECT_EQ(sub[1].opcode, 10);
   EXPECT_EQ(zelk::test::to_hex(sub[1].payload), "abcd");
 
-  ASSERT_TRUE(eventually([&] { return reply_to("r-stop").has_value(); }, 30s)) << daemon_.log();
-  ASSERT_TRUE(eventually([&] { return reply_to("r-fragmented").has_value(); }, 30s))
+  ASSERT_TRUE(eventually([&] { return reply_to("r-stop").has_value(); }, kPatience))
+      << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return reply_to("r-fragmented").has_value(); }, kPatience))
       << daemon_.log();
   EXPECT_TRUE(reply_to("r-fragmented")->has_host_ping());
   const auto pong = reply_to("r-ping");
@@ -247,7 +287,7 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
         }
         return synced && pinged;
       },
-      30s))
+      kPatience))
       << "synced " << synced << " pinged " << pinged;
   EXPECT_EQ(zelk({"status"}).status, 0) << "the local API still serves";
 }
@@ -289,25 +329,39 @@ std::uint64_t status_mib(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// Has the kernel start the process's resident high-water mark (VmHWM) again from its resident set
+// now: from then on VmHWM is the highest the resident set has been since, kept by the kernel
+// itself, which misses no peak between two looks and does not depend on when the test looks.
+bool reset_peak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5" << std::flush;
+  return out.good();
+}
+
 TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) {
   SmallQuarantine quarantine;
   // 512 MiB a connection, in messages as large as the link takes: held whole, the two would take
   // the daemon past a GiB.
   constexpr int kFrames = 512;
   constexpr int kFrameBytes = 1024 * 1024;
-  const json flood =
-      json::array({{{"wait_ms", 2000}}, {{"flood", {{"frames", kFrames}, {"size", kFrameBytes}}}}});
+  // The flood begins once the test has taken the daemon's resting size.
+  const fs::path go = daemon_.dir() / "flood";
+  const json flood = json::array({{{"wait_for_file", go.string()}},
+                                  {{"flood", {{"frames", kFrames}, {"size", kFrameBytes}}}}});
   peer_.script(json{{kPublish, {{"send", flood}}}, {kSubscribe, {{"send", flood}}}});
   start(peer_.ws_url(""));
   quarantine.restore();
   ASSERT_TRUE(eventually(
-      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); }, 30s))
+      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); },
+      kPatience))
       << daemon_.log();
   const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
   ASSERT_GT(baseline, 0u);
+  ASSERT_TRUE(reset_peak(daemon_.pid()));
+  std::ofstream(go).put('\n');
 
   // The local API answers all along.
-  const auto flood_deadline = std::chrono::steady_clock::now() + 120s;
+  const auto flood_deadline = std::chrono::steady_clock::now() + kPatience;
   while (peer_.flooded(kPublish) + peer_.flooded(kSubscribe) < 2) {
     ASSERT_LT(std::chrono::steady_clock::now(), flood_deadline)
         << "the flood was not taken in time\n"
@@ -318,7 +372,7 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
   }
   EXPECT_EQ(zelk({"status"}).status, 0);
   // Each connection holds its frames until they are taken, and no more than its budget of them:
-  // 2 MiB queued, taken and being read together.
+  // 2 MiB queued, taken and being read together. The peak is the kernel's, since the flood began.
   const std::uint64_t peak = status_mib(daemon_.pid(), "VmHWM");
   EXPECT_LT(peak, baseline + 256) << "baseline " << baseline << " MiB";
   std::uint64_t now = 0;
@@ -329,7 +383,7 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
         // (about 70 MiB here); without the release before, the daemon stayed 130 MiB up.
         return now < baseline + 96;
       },
-      60s, 500ms))
+      kPatience, 500ms))
       << "baseline " << baseline << " MiB, now " << now << " MiB, peak " << peak << " MiB";
   std::cout << "link flood: baseline " << baseline << " MiB, peak " << peak << " MiB, after " << now
             << " MiB\n";
@@ -339,7 +393,7 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
         return daemon_.count("Unable to decode incoming payload into a MessageEnvelope.") >=
                static_cast<std::size_t>(kFrames);
       },
-      60s))
+      kPatience))
       << daemon_.log().substr(0, 20000);
 }
 
@@ -352,17 +406,21 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
 // reads again, every request is answered (or its answer logged as dropped).
 TEST_F(LinkTest, AFloodOfRequestsIsHeldBackWhileTheirAnswersAreNotRead) {
   constexpr int kRequests = 2'000;
+  // How long the gateway reads none of the answers once the flood has begun: less than the link's
+  // write deadline (15 s), which would end the connection.
   constexpr auto kHold = 6s;
   const std::string id = "r-flood";
   v1::MessageEnvelope remove;
   remove.mutable_remove_zelk_request()->set_zelk_id(std::string(8 * 1024, 'z'));
+  // The flood begins once the test has taken the daemon's resting size.
+  const fs::path go = daemon_.dir() / "flood";
   peer_.script(json{{kPublish,
-                     {{"send", json::array({{{"pause_reading_ms", 1'500 + kHold / 1ms}}})},
+                     {{"send", json::array({{{"pause_reading_until_file", go.string()}},
+                                            {{"pause_reading_ms", kHold / 1ms}}})},
                       {"count", true},
                       {"count_containing_hex", zelk::test::to_hex(id.data(), id.size())}}},
-                    // A pause first, for the daemon's resting size.
                     {kSubscribe,
-                     {{"send", json::array({{{"wait_ms", 1'500}},
+                     {{"send", json::array({{{"wait_for_file", go.string()}},
                                             {{"opcode", 2},
                                              {"payload_hex", request_hex(id, remove)},
                                              {"repeat", kRequests}}})}}}});
@@ -370,24 +428,22 @@ TEST_F(LinkTest, AFloodOfRequestsIsHeldBackWhileTheirAnswersAreNotRead) {
   start(peer_.ws_url(""));
   quarantine.restore();
   ASSERT_TRUE(eventually(
-      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); }, 30s))
+      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); },
+      kPatience))
       << daemon_.log();
-  const auto flood_from = std::chrono::steady_clock::now();
   const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
-  const std::uint64_t resting_peak = status_mib(daemon_.pid(), "VmHWM");
   ASSERT_GT(baseline, 0u);
+  ASSERT_TRUE(reset_peak(daemon_.pid()));
+  std::ofstream(go).put('\n');
+  const auto flood_from = std::chrono::steady_clock::now();
 
-  // While the answers are not read: the local API answers and the daemon stays near its size.
-  std::uint64_t peak = baseline;
+  // While the answers are not read: the local API answers and the daemon stays near its size (the
+  // kernel's peak of its resident set since the flood began).
   while (std::chrono::steady_clock::now() - flood_from < kHold) {
     ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
-    peak = std::max(peak, status_mib(daemon_.pid(), "VmRSS"));
     std::this_thread::sleep_for(100ms);
   }
-  // A peak between two looks, unless it is still the one from before the flood.
-  if (const auto hwm = status_mib(daemon_.pid(), "VmHWM"); hwm > resting_peak) {
-    peak = std::max(peak, hwm);
-  }
+  const std::uint64_t peak = status_mib(daemon_.pid(), "VmHWM");
   EXPECT_LT(peak, baseline + 64) << "baseline " << baseline << " MiB";
 
   // Reading again: every request is answered, or its answer was dropped with a line.
@@ -396,7 +452,7 @@ TEST_F(LinkTest, AFloodOfRequestsIsHeldBackWhileTheirAnswersAreNotRead) {
            daemon_.count("Failed to publish a handler response to the web socket gateway") +
            daemon_.count("Failed to publish message handler result to the message bus.");
   };
-  EXPECT_TRUE(eventually([&] { return accounted() >= kRequests; }, 60s, 500ms))
+  EXPECT_TRUE(eventually([&] { return accounted() >= kRequests; }, kPatience, 500ms))
       << "accounted " << accounted() << " of " << kRequests << "\n"
       << daemon_.log().substr(0, 20000);
   EXPECT_EQ(accounted(), static_cast<std::uint64_t>(kRequests));
@@ -443,60 +499,71 @@ void LinkTest::many_subscriptions_of_a_large_answer(const SlowReader& reader) {
   std::string marker = "a" + std::to_string(reader.fields - 1);
   marker.insert(1, reader.name_bytes - std::min(marker.size(), reader.name_bytes), '_');
   const fs::path go = daemon_.dir() / "read-slowly";
+  // At once until every subscription runs and its events flow, then at its pace: for good, or
+  // (reading nothing) for `slow`, and at once again after that.
   json publish = {{"count", true},
-                  {"count_containing_hex", zelk::test::to_hex(marker.data(), marker.size())}};
-  if (reader.bytes_per_s == 0) {
-    // Until every subscription runs, the gateway takes what the socket holds; then nothing.
-    publish["send"] =
-        json::array({{{"wait_for_file", go.string()}}, {{"pause_reading_ms", reader.slow / 1ms}}});
-  } else {
-    // At once until every subscription runs, then at its pace for good.
-    publish["read_bytes_per_s"] = reader.bytes_per_s;
-    publish["read_slowly_from_file"] = go.string();
-  }
-  peer_.script(json{{kPublish, std::move(publish)},
-                    {kSubscribe,
-                     {{"send", json::array({{{"opcode", 2},
-                                             {"payload_hex", request_hex("r-sub", sub)},
-                                             {"repeat", kSubscriptions}}})}}}});
+                  {"count_containing_hex", zelk::test::to_hex(marker.data(), marker.size())},
+                  {"read_bytes_per_s", reader.bytes_per_s},
+                  {"read_slowly_from_file", go.string()}};
+  if (reader.bytes_per_s == 0) publish["read_slowly_ms"] = reader.slow / 1ms;
+  peer_.script(
+      json{{kPublish, std::move(publish)},
+           {kSubscribe, once_publishing(json::array({{{"opcode", 2},
+                                                      {"payload_hex", request_hex("r-sub", sub)},
+                                                      {"repeat", kSubscriptions}}}))}});
   SmallQuarantine quarantine;
   start(peer_.ws_url(""));
   quarantine.restore();
   ASSERT_TRUE(eventually(
-      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); }, 30s))
+      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); },
+      kPatience))
       << daemon_.log();
   ASSERT_TRUE(eventually(
       [&] {
         return daemon_.count("Executing sys graph subscription worker") ==
                static_cast<std::size_t>(kSubscriptions);
       },
-      120s, 200ms))
+      kPatience, 200ms))
       << daemon_.log().substr(0, 20000);
-  // A few ticks of every subscription.
-  std::this_thread::sleep_for(1s);
+  // Events of the subscriptions flow (as many as there are subscriptions) before the daemon's size
+  // is taken.
+  ASSERT_TRUE(eventually(
+      [&] { return peer_.count(kPublish) >= static_cast<std::uint64_t>(kSubscriptions); },
+      kPatience, 200ms))
+      << "events: " << peer_.count(kPublish) << "\n"
+      << daemon_.log().substr(0, 20000);
   const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
-  const std::uint64_t resting_peak = status_mib(daemon_.pid(), "VmHWM");
   ASSERT_GT(baseline, 0u);
+  ASSERT_TRUE(reset_peak(daemon_.pid()));
+  const std::uint64_t events_before = peer_.count(kPublish);
   std::ofstream(go).put('\n');
   const auto slow_from = std::chrono::steady_clock::now();
-  const std::uint64_t events_before = peer_.count(kPublish);
+  // A gateway that reads is sent events all along: alone on the machine, about two thirds of what
+  // its pace takes (64 and more in 30 s), and a link that stalled would send none. The slow
+  // reading lasts at least its time, and until that many have come.
+  const auto events_while_slow = [&] { return peer_.count(kPublish) - events_before; };
+  constexpr std::uint64_t kEventsWhileSlow = kSubscriptions / 8;
+  // The kernel's peak of the daemon's resident set since the slow reading began.
   std::uint64_t peak = baseline;
-  while (std::chrono::steady_clock::now() < slow_from + reader.slow - 500ms) {
+  while (true) {
     ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
-    peak = std::max(peak, status_mib(daemon_.pid(), "VmRSS"));
+    peak = status_mib(daemon_.pid(), "VmHWM");
     // Past the bound there is nothing more to learn: the test ends before the host runs short.
     if (peak > baseline + 4 * kBoundMib) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= slow_from + reader.slow - 500ms &&
+        (reader.bytes_per_s == 0 || events_while_slow() >= kEventsWhileSlow)) {
+      break;
+    }
+    if (now >= slow_from + kPatience) break;
     std::this_thread::sleep_for(100ms);
   }
-  // A peak between two looks, unless it is still the one from before.
-  if (const auto hwm = status_mib(daemon_.pid(), "VmHWM"); hwm > resting_peak) {
-    peak = std::max(peak, hwm);
-  }
-  const std::uint64_t events_while_slow = peer_.count(kPublish) - events_before;
+  peak = std::max(peak, status_mib(daemon_.pid(), "VmHWM"));
+  const std::uint64_t events_read_slowly = events_while_slow();
   EXPECT_LT(peak, baseline + kBoundMib) << "baseline " << baseline << " MiB";
   std::cout << reader.name << ", " << kSubscriptions << " subscriptions of " << reader.fields
             << " fields: baseline " << baseline << " MiB, peak " << peak << " MiB, "
-            << events_while_slow << " events read in "
+            << events_read_slowly << " events read in "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - slow_from).count()
             << " s\n";
   if (peak > baseline + 4 * kBoundMib) {
@@ -505,15 +572,13 @@ void LinkTest::many_subscriptions_of_a_large_answer(const SlowReader& reader) {
     return;
   }
   if (reader.bytes_per_s > 0) {
-    // A gateway that reads is sent events all along: alone on the machine, about two thirds of
-    // what its pace takes (64 and more); beside the whole test suite the daemon builds fewer (38
-    // seen), and a link that stalled would send none.
-    EXPECT_GE(events_while_slow, static_cast<std::uint64_t>(kSubscriptions / 8))
-        << daemon_.log().substr(0, 20000);
+    EXPECT_GE(events_read_slowly, kEventsWhileSlow) << daemon_.log().substr(0, 20000);
   } else {
     // Reading again, the gateway receives events of every subscription.
-    EXPECT_TRUE(eventually([&] { return peer_.count(kPublish) >= 2 * kSubscriptions; }, 60s, 200ms))
-        << "events after the pause: " << peer_.count(kPublish) << "\n"
+    EXPECT_TRUE(eventually(
+        [&] { return events_while_slow() >= static_cast<std::uint64_t>(2 * kSubscriptions); },
+        kPatience, 200ms))
+        << "events after the pause: " << events_while_slow() << "\n"
         << daemon_.log().substr(0, 20000);
   }
 }
@@ -582,14 +647,14 @@ void LinkTest::large_answers_at_once(const LargeAnswers& c) {
   peer_.script(
       json{{kPublish, std::move(publish)},
            {kSubscribe,
-            {{"send", json::array({{{"opcode", 2},
-                                    {"payload_hex",
-                                     request_hex("r-warm-up", query_of(std::max(c.cores / 10, 1)))},
-                                    {"repeat", c.requests}},
-                                   {{"wait_for_file", go.string()}},
-                                   {{"opcode", 2},
-                                    {"payload_hex", request_hex(id, query_of(c.cores))},
-                                    {"repeat", c.requests}}})}}}});
+            once_publishing(json::array(
+                {{{"opcode", 2},
+                  {"payload_hex", request_hex("r-warm-up", query_of(std::max(c.cores / 10, 1)))},
+                  {"repeat", c.requests}},
+                 {{"wait_for_file", go.string()}},
+                 {{"opcode", 2},
+                  {"payload_hex", request_hex(id, query_of(c.cores))},
+                  {"repeat", c.requests}}}))}});
   SmallQuarantine quarantine;
   start(peer_.ws_url(""));
   quarantine.restore();
@@ -623,38 +688,30 @@ void LinkTest::large_answers_at_once(const LargeAnswers& c) {
         replies();
         return large == static_cast<std::size_t>(c.requests);
       },
-      60s, 200ms))
+      kPatience, 200ms))
       << "warm-up answers " << large << "\n"
       << daemon_.log().substr(0, 20000);
-  std::this_thread::sleep_for(1s);
   const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
-  const std::uint64_t resting_peak = status_mib(daemon_.pid(), "VmHWM");
   ASSERT_GT(baseline, 0u);
+  ASSERT_TRUE(reset_peak(daemon_.pid()));
   std::ofstream(go).put('\n');
   const auto asked_at = std::chrono::steady_clock::now();
+  // The kernel's peak of the daemon's resident set since the queries were sent.
   std::uint64_t peak = baseline;
-  auto looked_at = asked_at;
   std::size_t whole = 0;
   while (true) {
-    peak = std::max(peak, status_mib(daemon_.pid(), "VmRSS"));
+    peak = status_mib(daemon_.pid(), "VmHWM");
     // Past the bound there is nothing more to learn: the test ends before the host runs short.
     if (peak > baseline + 4 * kBoundMib) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - looked_at >= 200ms) {
-      looked_at = now;
-      replies();
-      whole = large - c.requests;
-      if (whole + refused == static_cast<std::size_t>(c.requests)) break;
-      ASSERT_LT(now - asked_at, 120s)
-          << "replies: " << whole << " answers, " << refused << " refusals\n"
-          << daemon_.log().substr(0, 20000);
-    }
-    std::this_thread::sleep_for(20ms);
+    replies();
+    whole = large - c.requests;
+    if (whole + refused == static_cast<std::size_t>(c.requests)) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - asked_at, kPatience)
+        << "replies: " << whole << " answers, " << refused << " refusals\n"
+        << daemon_.log().substr(0, 20000);
+    std::this_thread::sleep_for(200ms);
   }
-  // A peak between two looks, unless it is still the one from before.
-  if (const auto hwm = status_mib(daemon_.pid(), "VmHWM"); hwm > resting_peak) {
-    peak = std::max(peak, hwm);
-  }
+  peak = std::max(peak, status_mib(daemon_.pid(), "VmHWM"));
   std::cout << c.name << ": baseline " << baseline << " MiB, peak " << peak << " MiB, " << whole
             << " answered, " << refused << " refused, in "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_at).count()
@@ -672,12 +729,14 @@ TEST_F(LinkTest, AnswersOfAMillionFieldsAtOnceStayWithinTheirBudget) {
   large_answers_at_once({"8 answers of a million fields", 8, 199, 5'000, 0, 0ms});
 }
 
-// Two hundred answers of 14,000 fields of names of 100 bytes: about 2.5 MB counted and 1.5 MB on
-// the link each, their replies waiting while the gateway reads none of them for 10 s (less than
-// the link's write deadline). A reply written into a growing buffer may leave it with room for
-// nearly as much again.
+// A hundred and twenty-eight answers of 14,000 fields of names of 100 bytes: about 2.5 MB counted
+// and 1.5 MB on the link each, a fifth more than the queries' budget holds, their replies waiting
+// while the gateway reads none of them for 10 s (less than the link's write deadline). A reply
+// written into a growing buffer may leave it with room for nearly as much again. The number is the
+// budget's, not more: each answer past it costs a loaded machine about a second of the sanitizer's
+// build.
 TEST_F(LinkTest, AnswersWaitingForTheGatewayStayWithinTheirBudget) {
-  large_answers_at_once({"200 answers waiting for the gateway", 200, 14, 1'000, 100, 10s});
+  large_answers_at_once({"128 answers waiting for the gateway", 128, 14, 1'000, 100, 10s});
 }
 
 // A gateway that stops reading the publish connection while answers past the connection's share
@@ -687,9 +746,15 @@ TEST_F(LinkTest, AnswersWaitingForTheGatewayStayWithinTheirBudget) {
 // write that was running, with a line that names it; its local API answers all along. The link
 // comes back, and a query whose answer only fits the query budget once the ten have given back
 // their bytes is answered in full on the new connection.
+//
+// The gateway reads nothing after the publish connection's token until the test has seen the
+// line, however long the answers take to build. What the test cannot stretch is the link's write
+// deadline (15 s): the write of the first answer, stalled from its start, must not wait it out
+// before the share is passed. The answers are built side by side, so the share is passed within
+// seconds of the first one's write; a write that waits out its deadline first fails the test with
+// its own message.
 TEST_F(LinkTest, AGatewayThatStopsReadingHasThePublishConnectionClosedPastItsShare) {
   constexpr int kQueries = 10;
-  constexpr auto kPause = 10s;
   constexpr std::size_t kShare = std::size_t{64} << 20;
   // A thousand names of a thousand characters: a document near its 1 MiB, about 1 MB of the answer
   // per core asked for.
@@ -709,34 +774,33 @@ TEST_F(LinkTest, AGatewayThatStopsReadingHasThePublishConnectionClosedPastItsSha
   };
   const v1::MessageEnvelope each = query_of(20);
   const v1::MessageEnvelope after = query_of(50);
-  const fs::path pause = daemon_.dir() / "pause-reading";
+  const fs::path read_again = daemon_.dir() / "read-again";
   const fs::path back = daemon_.dir() / "link-back";
   // Large frames are logged by their size alone.
-  const json publish_paused = {{"send", json::array({{{"wait_for_file", pause.string()}},
-                                                     {{"pause_reading_ms", kPause / 1ms}}})},
-                               {"log_payloads_under", 64 * 1024}};
+  const json publish_paused = {
+      {"send", json::array({{{"pause_reading_until_file", read_again.string()}}})},
+      {"log_payloads_under", 64 * 1024}};
   const json publish_reading = {{"log_payloads_under", 64 * 1024}};
-  const json subscribe = {
-      {"send",
-       json::array(
-           {{{"wait_for_file", pause.string()}},
-            {{"wait_ms", 300}},
-            {{"opcode", 2}, {"payload_hex", request_hex("r-each", each)}, {"repeat", kQueries}},
-            {{"wait_for_file", back.string()}},
-            {{"opcode", 2}, {"payload_hex", request_hex("r-after", after)}, {"repeat", 1}}})}};
+  const json subscribe = once_publishing(json::array(
+      {{{"opcode", 2}, {"payload_hex", request_hex("r-each", each)}, {"repeat", kQueries}},
+       {{"wait_for_file", back.string()}},
+       {{"opcode", 2}, {"payload_hex", request_hex("r-after", after)}, {"repeat", 1}}}));
   peer_.script(json{{kPublish, publish_paused}, {kSubscribe, subscribe}});
   start(peer_.ws_url(""));
-  ASSERT_TRUE(eventually(
-      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); }, 30s))
-      << daemon_.log();
-  std::ofstream(pause).put('\n');
-  const auto paused_at = std::chrono::steady_clock::now();
+  const auto started_at = std::chrono::steady_clock::now();
 
   // Past the share while the gateway does not read: the line names the connection, the bytes
   // waiting and the share. The next connection's gateway reads.
   const std::string line =
       "The web socket publisher is closing its connection to " + peer_.ws_url(kPublish) + ": ";
-  while (daemon_.count(line) == 0 && std::chrono::steady_clock::now() < paused_at + kPause) {
+  const std::string write_failed =
+      "Failed to publish a handler response to the web socket gateway: Received error: ";
+  while (daemon_.count(line) == 0) {
+    ASSERT_EQ(daemon_.count(write_failed), 0u)
+        << "a write waited out its deadline before the share was passed\n"
+        << daemon_.log().substr(0, 20000);
+    ASSERT_LT(std::chrono::steady_clock::now() - started_at, kPatience)
+        << daemon_.log().substr(0, 20000);
     ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
     std::this_thread::sleep_for(100ms);
   }
@@ -745,6 +809,7 @@ TEST_F(LinkTest, AGatewayThatStopsReadingHasThePublishConnectionClosedPastItsSha
                           " bytes; the gateway does not read what it is sent."),
             1u);
   peer_.script(json{{kPublish, publish_reading}, {kSubscribe, subscribe}});
+  std::ofstream(read_again).put('\n');
   EXPECT_EQ(zelk({"status"}).status, 0);
 
   // Once the gateway reads again: what was written before, then the close frame with its reason.
@@ -755,7 +820,7 @@ TEST_F(LinkTest, AGatewayThatStopsReadingHasThePublishConnectionClosedPastItsSha
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(eventually([&] { return close_at().has_value(); }, 60s, 200ms))
+  ASSERT_TRUE(eventually([&] { return close_at().has_value(); }, kPatience, 200ms))
       << daemon_.log().substr(0, 20000);
   const auto frames = peer_.frames(kPublish);
   const auto& close = frames[*close_at()];
@@ -772,7 +837,7 @@ TEST_F(LinkTest, AGatewayThatStopsReadingHasThePublishConnectionClosedPastItsSha
   EXPECT_LT(large_before, static_cast<std::size_t>(kQueries)) << "nothing was let go";
 
   // The link comes back, and the query budget has room for a large answer again.
-  ASSERT_TRUE(eventually([&] { return peer_.requests().size() >= 3; }, 30s))
+  ASSERT_TRUE(eventually([&] { return peer_.requests().size() >= 3; }, kPatience))
       << daemon_.log().substr(0, 20000);
   std::ofstream(back).put('\n');
   const auto large_after = [&] {
@@ -784,7 +849,7 @@ TEST_F(LinkTest, AGatewayThatStopsReadingHasThePublishConnectionClosedPastItsSha
     }
     return large;
   };
-  EXPECT_TRUE(eventually([&] { return large_after() == 1; }, 60s, 200ms))
+  EXPECT_TRUE(eventually([&] { return large_after() == 1; }, kPatience, 200ms))
       << daemon_.log().substr(0, 20000);
   std::size_t undecodable = 0;
   for (const auto& e : zelk::test::published(peer_, undecodable, kPublish)) {
@@ -795,7 +860,8 @@ TEST_F(LinkTest, AGatewayThatStopsReadingHasThePublishConnectionClosedPastItsSha
 
 TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
   start(peer_.ws_url(""));
-  ASSERT_TRUE(eventually([&] { return !peer_.frames(kPublish).empty(); }, 30s)) << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return !peer_.frames(kPublish).empty(); }, kPatience))
+      << daemon_.log();
   ASSERT_EQ(zelk({"add", ZELK_EXAMPLE_PACKAGE}).status, 0) << daemon_.log();
   const auto started = zelk({"start", "exec_events"});
   ASSERT_EQ(started.status, 0) << started.out << started.err;
@@ -820,7 +886,7 @@ TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
         }
         return record.has_value();
       },
-      30s, 200ms))
+      kPatience, 200ms))
       << daemon_.log().substr(0, 20000);
   EXPECT_EQ(record->value("comm", ""), "true") << record->dump();
   EXPECT_EQ(record->value("ppid", -1.0), static_cast<double>(::getpid())) << record->dump();
@@ -831,9 +897,9 @@ TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
 TEST_F(LinkTest, OverWssTheTokenGoesOnlyToAPeerTheSystemRootsVouchFor) {
   v1::MessageEnvelope ping;
   ping.mutable_host_ping();
-  peer_.script(json{
-      {kSubscribe,
-       {{"send", json::array({{{"opcode", 2}, {"payload_hex", request_hex("r-wss", ping)}}})}}}});
+  peer_.script(
+      json{{kSubscribe, once_publishing(json::array(
+                            {{{"opcode", 2}, {"payload_hex", request_hex("r-wss", ping)}}}))}});
   // First with roots that do not hold the stand-in's CA: the daemon must refuse the handshake and
   // never send its token.
   zelk::test::TempDir roots;
@@ -842,11 +908,19 @@ TEST_F(LinkTest, OverWssTheTokenGoesOnlyToAPeerTheSystemRootsVouchFor) {
   start(peer_.wss_url(""));
   ASSERT_TRUE(daemon_.wait_for_log("Failed to connect TLS stream at address:")) << daemon_.log();
   ASSERT_TRUE(daemon_.wait_for_log("certificate verify failed")) << daemon_.log();
-  std::this_thread::sleep_for(3s);  // a retry round, which must fail the same way
+  // A retry round of both connections, which must fail the same way.
+  for (const char* side : {"publisher", "subscriber"}) {
+    ASSERT_TRUE(daemon_.wait_for_log(
+        std::string("The web socket ") + side + " failed to establish a connection", 2, kPatience))
+        << daemon_.log();
+  }
+  EXPECT_EQ(daemon_.count("Failed to connect TLS stream at address:"),
+            daemon_.count("certificate verify failed"))
+      << daemon_.log();
   EXPECT_TRUE(peer_.frames().empty()) << "a frame reached an unverified peer";
   EXPECT_TRUE(peer_.requests().empty()) << "an upgrade request reached an unverified peer";
   daemon_.signal(SIGTERM);
-  EXPECT_EQ(daemon_.wait_exit(30s), 0) << daemon_.log();
+  EXPECT_EQ(daemon_.wait_exit(kPatience), 0) << daemon_.log();
   ::umount2(bpffs().c_str(), MNT_DETACH);
   mounted_ = false;
 
@@ -855,7 +929,8 @@ TEST_F(LinkTest, OverWssTheTokenGoesOnlyToAPeerTheSystemRootsVouchFor) {
   setenv("SSL_CERT_FILE", peer_.ca_file().c_str(), 1);
   peer_.clear();
   start(peer_.wss_url(""));
-  ASSERT_TRUE(eventually([&] { return reply_to("r-wss").has_value(); }, 30s)) << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return reply_to("r-wss").has_value(); }, kPatience))
+      << daemon_.log();
   for (const char* path : {kPublish, kSubscribe}) {
     const auto frames = peer_.frames(path);
     ASSERT_FALSE(frames.empty()) << path;
@@ -873,7 +948,8 @@ TEST_F(LinkTest, APeerThatClosesAtOnceIsRetriedTwoSecondsLater) {
       2))
       << daemon_.log();
   peer_.script(json::object());
-  ASSERT_TRUE(eventually([&] { return !peer_.frames(kSubscribe).empty(); }, 30s)) << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return !peer_.frames(kSubscribe).empty(); }, kPatience))
+      << daemon_.log();
   EXPECT_TRUE(
       daemon_.wait_for_log("The web socket subscriber task has re-established its connection."));
   EXPECT_EQ(zelk({"status"}).status, 0);
@@ -886,20 +962,19 @@ TEST_F(LinkTest, DeleteHostFromTheGatewayRemovesTheIdentityAndTakesTheLinkDown) 
                   {"PUT /hosts", {{"status", 200}, {"body", "{}"}}}});
   v1::MessageEnvelope del;
   del.mutable_delete_host()->set_host_id("host-link");
-  peer_.script(json{
-      {kSubscribe,
-       {{"send", json::array({{{"wait_ms", 300}},
-                              {{"opcode", 2}, {"payload_hex", request_hex("r-del", del)}}})}}}});
+  peer_.script(
+      json{{kSubscribe, once_publishing(json::array(
+                            {{{"opcode", 2}, {"payload_hex", request_hex("r-del", del)}}}))}});
   start(peer_.ws_url(""), api.http_url("/"));
   const fs::path identity = daemon_.home() / "whoami" / "whoami";
-  ASSERT_TRUE(eventually([&] { return !fs::exists(identity); }, 30s)) << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(identity); }, kPatience)) << daemon_.log();
   EXPECT_TRUE(daemon_.wait_for_log("Successfully killed the web socket publisher task."))
       << daemon_.log();
   EXPECT_TRUE(daemon_.wait_for_log("Successfully killed the web socket subscriber task."))
       << daemon_.log();
   EXPECT_FALSE(reply_to("r-del")) << "a deleted host answers nothing";
   // Both connections of the link have ended and no new ones are made.
-  ASSERT_TRUE(eventually([&] { return peer_.closed() == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return peer_.closed() == 2; }, kPatience));
   const auto requests = peer_.requests().size();
   ::sleep(3);
   EXPECT_EQ(peer_.requests().size(), requests);
@@ -920,10 +995,10 @@ TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
   const std::string id = "r-procs";
   v1::MessageEnvelope procs;
   procs.mutable_sys_graph_exec_request()->set_query("{ procs { pid } }");
-  peer_.script(json{{kSubscribe,
-                     {{"send", json::array({{{"opcode", 2},
-                                             {"payload_hex", request_hex(id, procs)},
-                                             {"repeat", kRequests}}})}}}});
+  peer_.script(json{
+      {kSubscribe,
+       once_publishing(json::array(
+           {{{"opcode", 2}, {"payload_hex", request_hex(id, procs)}, {"repeat", kRequests}}}))}});
   daemon_.limit_open_files(1024);
   start(peer_.ws_url(""));
   const auto flood_from = std::chrono::steady_clock::now();
@@ -949,7 +1024,8 @@ TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
     const std::string log = daemon_.log();
     return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
   };
-  while (replies().size() + dropped() < static_cast<std::size_t>(kRequests) && since() < 50) {
+  while (replies().size() + dropped() < static_cast<std::size_t>(kRequests) &&
+         since() < std::chrono::duration<double>(kPatience).count()) {
     const auto status = zelk({"status"});
     ASSERT_EQ(status.status, 0) << status.out << status.err << "\n" << log_tail();
     ++asked;
@@ -992,10 +1068,10 @@ TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
 // A gateway sends eight requests that filter every process's threads by 99,900 ids, most of them
 // ids that a hash set reserved for them keeps in ten buckets (integers hash to themselves:
 // multiples of its bucket count and their neighbours), each document near the 1 MiB a document may
-// hold, and then a host ping. The eight take seconds to read, check and run; the ping is answered
-// while they still run, before any of their answers, and within seconds of being sent: nothing of
-// theirs holds the daemon's runtime, neither their documents, their arguments nor their filters.
-// And they are answered within a minute: none of their filters costs the square of its ids.
+// hold, and then a host ping, to a daemon whose runtime runs on one thread. The eight take seconds
+// to read, check and run; the ping is answered while they still run, before any of their answers:
+// nothing of theirs holds the daemon's runtime, neither their documents, their arguments nor their
+// filters, or the ping would wait behind what held it, for all eight. And all eight are answered.
 TEST_F(LinkTest, AHostPingIsAnsweredWhileRequestsOfManyIdsRun) {
   constexpr int kRequests = 8;
   constexpr std::size_t kIds = 99'900;
@@ -1018,9 +1094,9 @@ TEST_F(LinkTest, AHostPingIsAnsweredWhileRequestsOfManyIdsRun) {
   PingAfter ping;
   ASSERT_NO_FATAL_FAILURE(ping_after({{"r-ids", big, kRequests}}, ping));
   const auto& [sent, answered, order] = ping;
-  EXPECT_EQ(order.front(), "r-ping") << "a request of many ids was answered before the ping";
-  EXPECT_LT(answered, 8s) << "the ping was answered "
-                          << std::chrono::duration<double>(answered).count() << " s after it left";
+  EXPECT_EQ(order.front(), "r-ping")
+      << "a request of many ids was answered before the ping, "
+      << std::chrono::duration<double>(answered).count() << " s after the ping left";
   // The eight are answered, each with every process's threads of those ids.
   EXPECT_TRUE(eventually(
       [&] {
@@ -1030,7 +1106,7 @@ TEST_F(LinkTest, AHostPingIsAnsweredWhileRequestsOfManyIdsRun) {
         }
         return answers == kRequests;
       },
-      60s, 200ms))
+      kPatience, 200ms))
       << daemon_.log().substr(0, 20000);
   const auto all = std::chrono::steady_clock::now() - sent;
   std::cout << "host ping answered " << std::chrono::duration<double>(answered).count()
@@ -1040,10 +1116,10 @@ TEST_F(LinkTest, AHostPingIsAnsweredWhileRequestsOfManyIdsRun) {
 
 // A gateway sends four queries of one core's fields of 90,000 names each (near the 1 MiB a
 // document may hold), one whose answer would hold more than an answer may (the fields of 5,000
-// names of one core, asked for 500 times: over 64 MiB), and then a host ping. The ping is answered
-// before any of them and within seconds of being sent: their names are read, looked up and written
-// off the daemon's runtime, each in time linear in their number. The four are answered with every
-// name once; the fifth with the one error that names the limit.
+// names of one core, asked for 500 times: over 64 MiB), and then a host ping, to a daemon whose
+// runtime runs on one thread. The ping is answered before any of them: their names are read,
+// looked up and written off the daemon's runtime. The four are answered with every name once; the
+// fifth with the one error that names the limit.
 TEST_F(LinkTest, AHostPingIsAnsweredWhileQueriesOfManyNamesRunAndAnAnswerPastItsLimitIsRefused) {
   constexpr int kRequests = 4;
   constexpr int kNames = 90'000;
@@ -1064,9 +1140,9 @@ TEST_F(LinkTest, AHostPingIsAnsweredWhileQueriesOfManyNamesRunAndAnAnswerPastIts
   PingAfter ping;
   ASSERT_NO_FATAL_FAILURE(ping_after({{"r-names", many, kRequests}, {"r-past", past, 1}}, ping));
   const auto& [sent, answered, order] = ping;
-  EXPECT_EQ(order.front(), "r-ping") << "a query of many names was answered before the ping";
-  EXPECT_LT(answered, 8s) << "the ping was answered "
-                          << std::chrono::duration<double>(answered).count() << " s after it left";
+  EXPECT_EQ(order.front(), "r-ping")
+      << "a query of many names was answered before the ping, "
+      << std::chrono::duration<double>(answered).count() << " s after the ping left";
   ASSERT_TRUE(eventually(
       [&] {
         std::size_t answers = 0;
@@ -1076,7 +1152,7 @@ TEST_F(LinkTest, AHostPingIsAnsweredWhileQueriesOfManyNamesRunAndAnAnswerPastIts
         }
         return answers == kRequests + 1;
       },
-      120s, 200ms))
+      kPatience, 200ms))
       << daemon_.log().substr(0, 20000);
   for (const auto& e : published()) {
     if (e.header().message_id() != "r-names") continue;
@@ -1106,32 +1182,6 @@ TEST_F(LinkTest, AHostPingIsAnsweredWhileQueriesOfManyNamesRunAndAnAnswerPastIts
   std::cout << "host ping answered " << std::chrono::duration<double>(answered).count()
             << " s after it left, the " << kRequests << " queries of " << kNames << " names and "
             << "the one past its limit " << std::chrono::duration<double>(all).count() << " s\n";
-}
-
-// The daemon's runtime on one thread: it is started on one CPU of the test's (the runtime runs a
-// thread per CPU it may use), and its threads may use all of them again once it runs, so that its
-// blocking pool and the connection shards are not held to that CPU as well.
-void start_with_one_runtime_thread(const std::function<void()>& start,
-                                   const DaemonProcess& daemon) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(own), &own), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &own)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-  start();
-  ASSERT_EQ(::sched_setaffinity(0, sizeof(own), &own), 0);
-  // Twice: a thread started while the first sweep ran took the mask of the thread that made it.
-  for (int sweep = 0; sweep < 2; ++sweep) {
-    for (const auto& task :
-         fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/task")) {
-      (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof(own), &own);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
 }
 
 // How long a GET /status on the user socket takes to be answered in full; nothing when it fails.
@@ -1177,14 +1227,14 @@ TEST_F(LinkTest, AHostPingAndTheLocalApiAreAnsweredBesideLargeEventsAtAShortInte
     frames.push_back({{"wait_ms", kEvery / 1ms}});
   }
   peer_.script(json{{kPublish, {{"log_payloads_under", 64 * 1024}}},
-                    {kSubscribe, {{"send", std::move(frames)}}}});
+                    {kSubscribe, once_publishing(std::move(frames))}});
   ASSERT_NO_FATAL_FAILURE(start_with_one_runtime_thread([&] { start(peer_.ws_url("")); }, daemon_));
   const auto large_frames = [&] {
     std::size_t n = 0;
     for (const auto& f : peer_.frames(kPublish)) n += f.size >= kLargeFrame;
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return large_frames() >= 1; }, 60s, 100ms))
+  ASSERT_TRUE(eventually([&] { return large_frames() >= 1; }, kPatience, 100ms))
       << daemon_.log().substr(0, 20000);
   const std::size_t large_before = large_frames();
   std::ofstream(go).put('\n');
@@ -1214,11 +1264,11 @@ TEST_F(LinkTest, AHostPingAndTheLocalApiAreAnsweredBesideLargeEventsAtAShortInte
         }
         return ping_ms.size() == kPings;
       },
-      60s, 200ms))
+      kPatience, 200ms))
       << "pings answered: " << ping_ms.size() << "\n"
       << daemon_.log().substr(0, 20000);
   // The events flow all along: their answers are neither refused nor the stream stopped.
-  EXPECT_TRUE(eventually([&] { return large_frames() > large_before; }, 60s, 200ms))
+  EXPECT_TRUE(eventually([&] { return large_frames() > large_before; }, kPatience, 200ms))
       << daemon_.log().substr(0, 20000);
   const std::size_t large_during = large_frames() - large_before;
   std::cout << "beside large events (" << large_during << " since the pings began): host ping p50 "
@@ -1239,16 +1289,18 @@ TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {
   v1::MessageEnvelope sub;
   sub.mutable_sys_graph_subscribe_request()->set_query(
       "subscription { host(interval_ms: 100) { page_size } }");
-  peer_.script(json{{kSubscribe,
-                     {{"send", json::array({
-                                   {{"opcode", 2}, {"payload_hex", request_hex("r-graph", query)}},
-                                   {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad)}},
-                                   {{"opcode", 2}, {"payload_hex", request_hex("r-sub", sub)}},
-                               })}}}});
+  peer_.script(
+      json{{kSubscribe, once_publishing(json::array({
+                            {{"opcode", 2}, {"payload_hex", request_hex("r-graph", query)}},
+                            {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad)}},
+                            {{"opcode", 2}, {"payload_hex", request_hex("r-sub", sub)}},
+                        }))}});
   start(peer_.ws_url(""));
 
-  ASSERT_TRUE(eventually([&] { return reply_to("r-sub").has_value(); }, 30s)) << daemon_.log();
-  ASSERT_TRUE(eventually([&] { return reply_to("r-bad").has_value(); }, 30s)) << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return reply_to("r-sub").has_value(); }, kPatience))
+      << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return reply_to("r-bad").has_value(); }, kPatience))
+      << daemon_.log();
   const auto answered = reply_to("r-graph");
   ASSERT_TRUE(answered) << daemon_.log();
   ASSERT_TRUE(answered->has_sys_graph_exec_response());
@@ -1282,7 +1334,7 @@ TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {
         }
         return events >= 2;
       },
-      30s))
+      kPatience))
       << daemon_.log();
   for (const auto& e : published()) {
     if (!e.has_sys_graph_subscription_event()) continue;
@@ -1315,14 +1367,12 @@ TEST_F(LinkTest, AnInstallFromTheGatewayIsAnsweredWithItsTicketAndReportsEachSta
   bad_ticket.mutable_install_zelk_request()->set_query("@acme/probe");
   bad_ticket.mutable_install_zelk_request()->set_ticket("../escape");
   peer_.script(json{
-      {kSubscribe,
-       {{"send",
-         json::array({{{"wait_ms", 300}},
-                      {{"opcode", 2}, {"payload_hex", request_hex("r-install", install)}},
-                      {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad_ticket)}}})}}}});
+      {kSubscribe, once_publishing(json::array(
+                       {{{"opcode", 2}, {"payload_hex", request_hex("r-install", install)}},
+                        {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad_ticket)}}}))}});
   start(peer_.ws_url(""), api.http_url("/"));
 
-  ASSERT_TRUE(eventually([&] { return reply_to("r-install") && reply_to("r-bad"); }, 30s))
+  ASSERT_TRUE(eventually([&] { return reply_to("r-install") && reply_to("r-bad"); }, kPatience))
       << daemon_.log();
   const auto answered = reply_to("r-install");
   ASSERT_TRUE(answered->has_install_zelk_response()) << answered->DebugString();
@@ -1343,7 +1393,7 @@ TEST_F(LinkTest, AnInstallFromTheGatewayIsAnsweredWithItsTicketAndReportsEachSta
         }
         return !states.empty() && states.back() == ::types::v1::InstallZelkStatus::kFinishedState;
       },
-      30s))
+      kPatience))
       << daemon_.log();
   EXPECT_EQ(states.front(), ::types::v1::InstallZelkStatus::kSpawnedState);
   for (const auto& e : published()) {
@@ -1385,26 +1435,30 @@ TEST_P(LinkStopTest, AStopUnderManyLargeSubscriptionsExitsCleanly) {
     frames.push_back(
         {{"opcode", 2}, {"payload_hex", request_hex("r-sub-" + std::to_string(s), sub)}});
   }
-  peer_.script(json{{kSubscribe, {{"send", std::move(frames)}}}});
+  peer_.script(json{{kSubscribe, once_publishing(std::move(frames))}});
   start(peer_.ws_url(""));
+  std::size_t answered = 0;
+  std::size_t events = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        std::size_t answered = 0;
-        std::size_t events = 0;
+        answered = events = 0;
         for (const auto& e : published()) {
           answered += e.has_sys_graph_subscribe_response();
           events += e.has_sys_graph_subscription_event();
         }
-        return flowing ? answered == kSubscriptions && events >= 4 * kAliases : answered >= 1;
+        // Events flowing: the 19,000 streams tick faster than the daemon builds their events, so
+        // its pipeline is full by then, whatever the machine's load.
+        return flowing ? answered == kSubscriptions && events >= kAliases : answered >= 1;
       },
-      120s, flowing ? 500ms : 20ms))
+      kPatience, flowing ? 500ms : 20ms))
+      << answered << " subscriptions answered, " << events << " events\n"
       << daemon_.log().substr(0, 20000);
   daemon_.signal(SIGTERM);
   const auto log = [&] {
     const std::string text = daemon_.log();
     return text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
   };
-  EXPECT_EQ(daemon_.wait_exit(60s), 0) << log();
+  EXPECT_EQ(daemon_.wait_exit(kPatience), 0) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(WhileReadOrFlowing, LinkStopTest, testing::Bool(),

@@ -28,6 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The bound on a call that must not wait on the silent mount: such a wait never returns before the
+// test lets the mount go, so the bound need only be past what a call held up at the daemon's read
+// deadline (5 s) takes on a loaded machine.
+constexpr std::chrono::seconds kNeverMet = 3min;
+
 std::string zelk_file(const std::string& name) {
   return "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n";
 }
@@ -63,7 +68,7 @@ TEST_F(PackageMountsTest, APathThatReachesASilentMountThroughALinkHoldsUpNoOther
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const auto listed = bounded({"list"});
+    const auto listed = bounded({"list"}, kNeverMet);
     ASSERT_TRUE(listed) << "a list waited on the silent mount\n" << daemon_.log();
     EXPECT_EQ(listed->status, 0) << listed->err;
     EXPECT_NE(listed->out.find("stays"), std::string::npos) << listed->out;
@@ -75,7 +80,7 @@ TEST_F(PackageMountsTest, APathThatReachesASilentMountThroughALinkHoldsUpNoOther
                           << listed->out;
     // Its start is never refused for the other package's mount (the object here is no BPF
     // program, so it fails to load: that is another answer).
-    const auto started = bounded({"start", "stays"});
+    const auto started = bounded({"start", "stays"}, kNeverMet);
     ASSERT_TRUE(started) << "a start waited on the silent mount\n" << daemon_.log();
     EXPECT_EQ((started->out + started->err).find("Package Unanswered"), std::string::npos)
         << started->out << started->err;
@@ -114,7 +119,7 @@ TEST_F(PackageMountsTest, ManyListsAtOnceOnASlowMountMarkNothingBroken) {
     for (int i = 0; i < kLists; ++i) {
       lists.push_back(std::async(std::launch::async, [this] {
         return zelk::test::run_program("/usr/bin/curl",
-                                       {"-sS", "--max-time", "90", "--unix-socket",
+                                       {"-sS", "--max-time", "180", "--unix-socket",
                                         daemon_.user_socket().string(), "http://localhost/blobs"},
                                        "/", 65534);
       }));

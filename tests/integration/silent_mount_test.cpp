@@ -40,8 +40,13 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 // What a call that needs nothing held answers within while something is: far past a package read's
-// deadline (5 s) and a use's wait for a removal under way (2 s), far short of for ever.
-constexpr auto kHeldBound = 20s;
+// deadline (5 s) and a use's wait for a removal under way (2 s), on a loaded machine too, and far
+// short of for ever, which is how long a call that waits on what is held takes.
+constexpr auto kHeldBound = 60s;
+// How long a call may take to reach what is held on the mount, or to end without needing it: the
+// rows wait for one or the other, never a fixed time, so that on a loaded machine no row goes on
+// before its call is held and checks the local calls beside nothing.
+constexpr auto kReachBound = 120s;
 
 std::string zelk_file(const std::string& name) {
   return "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n";
@@ -99,6 +104,17 @@ class SilentMountTest : public zelk::test::DaemonBesideAMountTest {
       const auto added = zelk({"add", "--cascade-delete", package.string()});
       ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
     }
+  }
+
+  // Until `call` waits on the mount (more requests unanswered than `held_before`) or has ended
+  // without needing what is held: whether either came within the bound.
+  bool reached_or_ended(std::future<zelk::test::Run>& call, std::size_t held_before) const {
+    const auto until = std::chrono::steady_clock::now() + kReachBound;
+    while (mount_.unanswered() == held_before && call.wait_for(0s) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      ::usleep(20'000);
+    }
+    return true;
   }
 
   const zelk::test::TempDir scratch_{"zelk-silent-mount-it"};
@@ -258,7 +274,7 @@ TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesIt
       daemon_.signal(SIGTERM);
       ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
       daemon_.start({"--package-index", (mount_.point() / "idx").string()});
-      for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+      ASSERT_TRUE(serving()) << daemon_.log();
     }
     mount_.put({{c.package + "/ZELK", zelk_file("kept")},
                 {c.package + "/prog.o", "object"},
@@ -315,7 +331,7 @@ TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
   daemon_.signal(SIGTERM);
   ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
   daemon_.start({"--bpf-fs", bpffs.string()});
-  for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+  ASSERT_TRUE(serving()) << daemon_.log();
   ASSERT_NO_FATAL_FAILURE(add_far_and_near());
 
   for (const bool stopped : {false, true}) {
@@ -323,7 +339,7 @@ TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
     const std::size_t held_before = mount_.unanswered();
     mount_.hold(zelk::test::SilentMount::Op::Read, 0, "prog.o");
     auto start = zelk_async({"start", "far"});
-    for (int i = 0; i < 100 && mount_.unanswered() == held_before; ++i) ::usleep(50'000);
+    ASSERT_TRUE(reached_or_ended(start, held_before)) << daemon_.log();
     ASSERT_GT(mount_.unanswered(), held_before) << "the launch never read its object\n"
                                                 << daemon_.log();
     std::optional<std::future<zelk::test::Run>> stop;
@@ -385,9 +401,8 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
   for (const auto& [answered, on] : {Hold{0, ""}, Hold{1, ""}, Hold{0, "ZELK"}}) {
     // The package on the mount as it was added, for this pass's removal.
     mount_.put(far_files);
-    if (zelk({"list"}).out.find(far.string()) == std::string::npos) {
-      const auto added = zelk({"add", "--cascade-delete", far.string()});
-      ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
+    if (api("GET", "/blobs").find(far.string()) == std::string::npos) {
+      ASSERT_TRUE(api_add(far)) << daemon_.log();
     }
     for (const auto& call : calls) {
       SCOPED_TRACE(std::string(zelk::test::SilentMount::name(op)) + (on.empty() ? "" : " of ") +
@@ -396,22 +411,18 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
       ++round;
       const std::string local = "local" + std::to_string(round);
       const fs::path going = local_package("going" + std::to_string(round));
-      ASSERT_EQ(zelk({"add", "--cascade-delete", going.string()}).status, 0) << daemon_.log();
+      ASSERT_TRUE(api_add(going)) << daemon_.log();
 
       const std::size_t held_before = mount_.unanswered();
       mount_.hold(op, answered, on);
       auto held_call = zelk_async(call.args);
-      // Until the call waits on the mount, or has ended without needing what is held.
-      for (int i = 0; i < 40 && mount_.unanswered() == held_before &&
-                      held_call.wait_for(0s) != std::future_status::ready;
-           ++i)
-        ::usleep(50'000);
+      ASSERT_TRUE(reached_or_ended(held_call, held_before)) << daemon_.log();
 
       expect_local_calls_answer(local_package(local), going);
 
       mount_.answer_again();
       ASSERT_TRUE(within_bound(held_call)) << "the held call never ended\n" << daemon_.log();
-      (void)zelk({"stop", "near"});
+      (void)api("POST", "/blobs/near/stop", R"({"options": {"idempotent": true}})");
       if (HasFailure()) return;
     }
   }
@@ -449,9 +460,9 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileAnInstallIntoItIsHel
   zelk::test::write_identity(daemon_, "it", "at-1");
   daemon_.start({"--package-index", index.string(), "--api-base-url", peer.https_url("/"),
                  "--disable-transponder"});
-  for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+  ASSERT_TRUE(serving()) << daemon_.log();
   near = fs::canonical(local_package("near"));
-  ASSERT_EQ(zelk({"add", "--cascade-delete", near.string()}).status, 0) << daemon_.log();
+  ASSERT_TRUE(api_add(near)) << daemon_.log();
   const std::vector<std::string> install = {"--api-url",    peer.https_url("/"), "--package-index",
                                             index.string(), "install",           "@acme/probe"};
   // Unheld, the install takes its place in the index on the mount, and its BLOB is listed.
@@ -474,16 +485,13 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileAnInstallIntoItIsHel
                  " answered, during an install");
     ++round;
     const fs::path going = local_package("going" + std::to_string(round));
-    ASSERT_EQ(zelk({"add", "--cascade-delete", going.string()}).status, 0) << daemon_.log();
+    ASSERT_TRUE(api_add(going)) << daemon_.log();
 
     const std::size_t held_before = mount_.unanswered();
     mount_.hold(op, answered, on, daemons ? std::optional(daemon_.pid()) : std::nullopt);
     auto held_call = zelk_async(install);
     // The install downloads first: it may take a while to reach the mount.
-    for (int i = 0; i < 200 && mount_.unanswered() == held_before &&
-                    held_call.wait_for(0s) != std::future_status::ready;
-         ++i)
-      ::usleep(50'000);
+    ASSERT_TRUE(reached_or_ended(held_call, held_before)) << daemon_.log();
 
     expect_local_calls_answer(local_package("local" + std::to_string(round)), going);
     // An add after the removal has answered: nothing the removal did holds up the local disk's
@@ -498,7 +506,7 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileAnInstallIntoItIsHel
     mount_.answer_again();
     const auto installed = within_bound(held_call);
     ASSERT_TRUE(installed) << "the held install never ended\n" << daemon_.log();
-    (void)zelk({"stop", "near"});
+    (void)api("POST", "/blobs/near/stop", R"({"options": {"idempotent": true}})");
     // The next pass installs into an index without the version, whatever this one left.
     if (zelk({"list"}).out.find("probe") != std::string::npos) {
       const auto gone = zelk({"remove", "probe"});

@@ -347,9 +347,10 @@ class UnitIsolationTest : public testing::Test {
     install.mutable_install_zelk_request()->set_ticket("unit-1");
     gateway_->script(json{
         {kSubscribe,
-         {{"send",
-           json::array({{{"wait_ms", 300}},
-                        {{"opcode", 2}, {"payload_hex", request_hex("r-gpus", gpus)}},
+         // Once the publish connection is open: the daemon drops answers it cannot send at once.
+         {{"after_token_on", std::string(zelk::test::kGatewayPublish)},
+          {"send",
+           json::array({{{"opcode", 2}, {"payload_hex", request_hex("r-gpus", gpus)}},
                         {{"opcode", 2}, {"payload_hex", request_hex("r-install", install)}}})}}}});
   }
 

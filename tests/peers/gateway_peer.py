@@ -10,6 +10,8 @@ What a connection gets comes from a script file, read again on every connection:
 mapping the request path (or "*") to a plan:
   upgrade   "ok" (default), "hang" (never answer), "close" (close at once), or a status number
   connection  the Connection field of the answer (default "Upgrade")
+  after_token_on  the steps begin only once a connection on this path is open and has sent its
+            token (the publish path: the daemon then has somewhere to put its answers)
   send      list of steps run once the first frame (the access token) has arrived:
               {"opcode": n, "payload_hex": "..", "fin": true, "repeat": n}
                                                                  one unmasked frame (n times, each
@@ -35,6 +37,9 @@ mapping the request path (or "*") to a plan:
               {"pause_reading_ms": n}                            read nothing off the socket for
                                                                  n ms (the client's writes stall
                                                                  once the socket buffers are full)
+              {"pause_reading_until_file": path}                 read nothing off the socket
+                                                                 until the file exists (the test's
+                                                                 go-ahead)
   count     only count the frames received after the first (logged every 0.2 s as "count", with
             the connection's number "conn")
   count_containing_hex  with count: count only the frames whose payload holds these bytes
@@ -120,6 +125,7 @@ def main():
         return bool(b0 & 0x80), b0 & 0x0F, bool(b1 & 0x80), bytes(data), n
 
     connections = 0  # upgraded connections so far, numbering each
+    authenticated = {}  # by path: the open connections whose token has arrived
 
     async def handler(reader, writer):
         nonlocal connections
@@ -170,10 +176,15 @@ def main():
                 log({"event": "count", "path": path, "conn": conn, "count": count})
 
         reporter = None
+        token = False
         try:
             fin, opcode, masked, data, size = await read_frame(reader)
             log({"event": "frame", "path": path, "opcode": opcode, "fin": fin, "masked": masked,
                  "payload_hex": data.hex(), "size": size, "time": time.monotonic()})
+            token = True
+            authenticated[path] = authenticated.get(path, 0) + 1
+            while plan.get("after_token_on") and not authenticated.get(plan["after_token_on"]):
+                await asyncio.sleep(0.01)
             for step in plan.get("send", []):
                 if "wait_ms" in step:
                     await asyncio.sleep(step["wait_ms"] / 1000)
@@ -204,6 +215,11 @@ def main():
                 elif "pause_reading_ms" in step:
                     writer.transport.pause_reading()
                     await asyncio.sleep(step["pause_reading_ms"] / 1000)
+                    writer.transport.resume_reading()
+                elif "pause_reading_until_file" in step:
+                    writer.transport.pause_reading()
+                    while not os.path.exists(step["pause_reading_until_file"]):
+                        await asyncio.sleep(0.01)
                     writer.transport.resume_reading()
                 elif "fragments" in step:
                     count = step["fragments"]["count"]
@@ -266,6 +282,8 @@ def main():
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:
+            if token:
+                authenticated[path] -= 1
             if reporter:
                 reporter.cancel()
                 log({"event": "count", "path": path, "conn": conn, "count": count})

@@ -18,6 +18,8 @@ Answers come from a script file, read again on every request: a JSON object mapp
   interim      [[status, [[name, value], ...]], ...]: informational answers sent before this one
   stall_after  send the head and that many body bytes, then go silent
   cut_after    send the head and that many body bytes, then close the connection
+  hold_until_file  the first hold_after body bytes (default 0) go as planned, then nothing until
+               the file exists (the test's go-ahead), then the rest as planned
   trickle_ms   pause between chunks
   close        close the connection after the answer
   sequence     [answer, ...]: the n-th request to this key gets the n-th answer, the last one
@@ -166,15 +168,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         trickle = plan.get("trickle_ms", 0) / 1000.0
         size = plan.get("chunk_size", 0) or len(body) or 1
-        pieces = [body[i:i + size] for i in range(0, len(body), size)]
-        for piece in pieces:
-            if chunked:
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-            else:
-                self.wfile.write(piece)
-            self.wfile.flush()
-            if trickle:
-                time.sleep(trickle)
+
+        def send(part):
+            for i in range(0, len(part), size):
+                piece = part[i:i + size]
+                if chunked:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                else:
+                    self.wfile.write(piece)
+                self.wfile.flush()
+                if trickle:
+                    time.sleep(trickle)
+
+        hold = plan.get("hold_until_file")
+        held = len(body) if hold is None else min(plan.get("hold_after", 0), len(body))
+        send(body[:held])
+        if hold is not None:
+            while not os.path.exists(hold):
+                time.sleep(0.01)
+        send(body[held:])
         if chunked:
             trailers = "".join(f"{k}: {v}\r\n" for k, v in pairs(plan.get("trailers")))
             self.wfile.write(b"0\r\n" + trailers.encode() + b"\r\n")

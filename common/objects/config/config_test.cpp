@@ -217,15 +217,15 @@ TEST(ConfigTryFromPath, OpensAndReadsOffTheRuntimeThreads) {
   std::atomic<bool> runtime_ran{false};
   std::atomic<bool> seen_before_writing{false};
   std::thread writer([&] {
-    // Give up waiting after a while so a read on the runtime thread fails the test instead of
-    // hanging it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Give up waiting after minutes, far past what a loaded machine needs, so a read on the
+    // runtime thread fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!runtime_ran && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     seen_before_writing = runtime_ran.load();
     int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline + std::chrono::minutes(2)) {
       fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the reader opens
       if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

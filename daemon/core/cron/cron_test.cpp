@@ -228,7 +228,9 @@ TEST(Cron, KillReportsAFailedDestroyAndTheIdIsGone) {
   }());
 }
 
-// A job stuck where an abort cannot reach it does not hold the kill (and the index) forever.
+// A job stuck where an abort cannot reach it does not hold the kill (and the index) forever. The
+// job stays deaf until the test lets it go, however long the kill waits; let go, its run answers
+// Kill, so its task ends by itself.
 TEST(Cron, KillGivesUpOnATaskThatDoesNotEnd) {
   common::log::CaptureSink capture;
   Runtime rt(RuntimeOptions{.worker_threads = 2});
@@ -237,8 +239,10 @@ TEST(Cron, KillGivesUpOnATaskThatDoesNotEnd) {
     options.kill_timeout = 50ms;
     auto cron = std::make_shared<Cron>(co_await boost::asio::this_coro::executor, options);
     auto record = std::make_shared<Record>();
+    auto deaf = std::make_shared<common::sync::Notify>();
     ZELK_CO_ASSERT_TRUE(
-        (co_await cron->spawn_cron_job(job({.deaf_run = 400ms}, record))).has_value());
+        (co_await cron->spawn_cron_job(job({.kill_after = 1, .deaf_until = deaf}, record)))
+            .has_value());
     EXPECT_TRUE(co_await eventually([&] { return record->in_run.load(); }));
     auto killed = co_await cron->kill_cron_job("job");
     ZELK_CO_ASSERT_TRUE(!killed);
@@ -249,7 +253,9 @@ TEST(Cron, KillGivesUpOnATaskThatDoesNotEnd) {
     // The id is free again, and the stuck task, once it ends, does not take the new job's slot.
     auto next = std::make_shared<Record>();
     EXPECT_TRUE((co_await cron->spawn_cron_job(job({}, next))).has_value());
-    co_await sleep(500ms);
+    deaf->notify_one();
+    EXPECT_TRUE((co_await common::sync::timeout(2min, cron->task_finished())).has_value())
+        << "the stuck task did not end once let go";
     EXPECT_TRUE(co_await cron->has_cron_job("job"));
     co_await cron->shutdown();
     EXPECT_EQ(next->destroys, 1);

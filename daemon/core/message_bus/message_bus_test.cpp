@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/logger.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/core/message_bus/message_bus_test_peer.hpp"
 #include "daemon/core/message_bus/subscriber_handle.hpp"
 #include "pb_types/messages_v1.pb.h"
+#include "tests/support/heap_calls.hpp"
 
 namespace zelkd::core::message_bus {
 namespace {
@@ -677,9 +679,11 @@ TEST(MessageBus, SlowSubscriberDropsOldestEventsOnly) {
 }
 
 // A subscriber with a byte share that stops taking messages: past the share, what was queued for
-// it is let go off the router's thread (on a runtime of one thread, a timer beside the router keeps
-// ticking while the queue's hundreds of thousands of pieces are freed), and it is told.
+// it is let go off the router's thread, and it is told. Where the queue's hundreds of thousands of
+// pieces were freed is counted, not timed: the thread that routes (the only one of its runtime)
+// frees a small part of the blocks the messages held, where freeing them there would free most.
 TEST(MessageBus, WhatWaitedPastAByteShareIsLetGoOffTheRouter) {
+  if (!zelk::test::heap_calls_counted()) GTEST_SKIP() << "frees are counted only under a sanitizer";
   class Shared : public Recorder {
    public:
     Shared()
@@ -694,15 +698,15 @@ TEST(MessageBus, WhatWaitedPastAByteShareIsLetGoOffTheRouter) {
     for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
     return Message::stats_exporter_event(common::protocol::envelope_builder(std::move(stats)));
   };
-  // The stall a timer would see were such messages freed on its thread, here and now: a third of
-  // what the share lets wait.
   std::vector<Message> sent;
-  for (int i = 0; i < 100; ++i) sent.push_back(heavy());
-  const auto before = std::chrono::steady_clock::now();
-  sent.clear();
-  const auto freeing = std::chrono::steady_clock::now() - before;
-  ASSERT_GT(freeing, 20ms) << "too quick to tell a stall from load";
+  sent.reserve(300);
+  const std::uint64_t allocated_before = zelk::test::allocations_here();
+  const std::uint64_t freed_before = zelk::test::frees_here();
   for (int i = 0; i < 300; ++i) sent.push_back(heavy());
+  // The blocks the messages hold: what building them allocated and did not free.
+  const std::uint64_t blocks = (zelk::test::allocations_here() - allocated_before) -
+                               (zelk::test::frees_here() - freed_before);
+  ASSERT_GT(blocks, 300u * 2'000u);
   Runtime rt(RuntimeOptions{.worker_threads = 1});
   rt.block_on([&]() -> awaitable<void> {
     Bus b(rt);
@@ -710,29 +714,15 @@ TEST(MessageBus, WhatWaitedPastAByteShareIsLetGoOffTheRouter) {
     co_await b.bus->attach_subscriber(shared);
     co_await b.bus->route(event("e0"));
     EXPECT_TRUE(co_await eventually([&] { return shared->holding(); }));
-    std::atomic<bool> done{false};
-    std::chrono::steady_clock::duration longest{};
-    auto ticker = spawn(rt.executor(), [&]() -> awaitable<void> {
-      auto last = std::chrono::steady_clock::now();
-      while (!done.load()) {
-        co_await common::sync::sleep(2ms);
-        const auto now = std::chrono::steady_clock::now();
-        longest = std::max(longest, now - last);
-        last = now;
-      }
-    });
-    for (auto& message : sent) {
-      co_await b.bus->route(std::move(message));
-      // The ticker's turn between deliveries.
-      co_await common::sync::sleep(0ms);
-    }
-    co_await common::sync::sleep(20ms);
-    done.store(true);
-    EXPECT_TRUE((co_await ticker.join()).has_value());
+    // Routed here, on the runtime's thread: what routing frees, it frees on this thread.
+    const auto router = std::this_thread::get_id();
+    const std::uint64_t before = zelk::test::frees_here();
+    for (auto& message : sent) co_await b.bus->route(std::move(message));
+    const std::uint64_t freed_on_router = zelk::test::frees_here() - before;
+    EXPECT_EQ(std::this_thread::get_id(), router);
     EXPECT_GE(shared->passed.load(), 1);
-    EXPECT_LT(longest, freeing) << "the timer waited "
-                                << std::chrono::duration<double>(longest).count() << " s, freeing "
-                                << std::chrono::duration<double>(freeing).count() << " s";
+    EXPECT_LT(freed_on_router, blocks / 10) << "the router's thread freed " << freed_on_router
+                                            << " of the " << blocks << " blocks the messages held";
     shared->release();
     EXPECT_TRUE(co_await b.drain());
   }());

@@ -61,8 +61,8 @@ struct Plan {
   bool fail_exec = false;
   bool fail_destroy = false;
   common::sync::Duration init_time = 0ms;
-  bool park_in_run = false;               // wait in the run until aborted
-  common::sync::Duration deaf_run = 0ms;  // spend this deaf to aborts
+  bool park_in_run = false;                          // wait in the run until aborted
+  std::shared_ptr<common::sync::Notify> deaf_until;  // deaf to aborts in the run until notified
 };
 
 // The steps of a test object as its plan tells them, counted in its record. Copyable, so that a
@@ -98,7 +98,12 @@ class Steps {
     const int run = ++record_->runs;
     record_->in_run = true;
     if (plan_.park_in_run) co_await never_->notified();
-    if (plan_.deaf_run > 0ms) co_await common::sync::testing::deaf_to_aborts(plan_.deaf_run);
+    if (plan_.deaf_until) {
+      co_await boost::asio::this_coro::reset_cancellation_state(
+          [](boost::asio::cancellation_type_t) { return boost::asio::cancellation_type::none; });
+      co_await plan_.deaf_until->notified();
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
     if (plan_.run_time > 0ms) co_await common::sync::sleep(plan_.run_time);
     record_->in_run = false;
     co_return run;

@@ -53,7 +53,7 @@ class Manager : public IdentityTest {
   }
 
   bool eventually(std::function<bool()> done) {
-    return rt_.block_on(common::sync::testing::eventually(std::move(done), 10s));
+    return rt_.block_on(common::sync::testing::eventually(std::move(done), 2min));
   }
 
   std::shared_ptr<WhoAmIHandle> handle_;

@@ -229,8 +229,10 @@ TEST(WorkersManager, KillGivesUpOnATaskThatDoesNotEnd) {
     options.kill_timeout = 50ms;
     WorkersManager manager(co_await boost::asio::this_coro::executor, options);
     auto record = std::make_shared<Record>();
+    // Deaf until the test lets it go, however long the kill waits.
+    auto deaf = std::make_shared<common::sync::Notify>();
     ZELK_CO_ASSERT_TRUE(
-        (co_await manager.spawn_worker(worker({.deaf_run = 400ms}, record))).has_value());
+        (co_await manager.spawn_worker(worker({.deaf_until = deaf}, record))).has_value());
     EXPECT_TRUE(co_await eventually([&] { return record->in_run.load(); }));
     auto killed = co_await manager.kill_worker("w");
     ZELK_CO_ASSERT_TRUE(!killed);
@@ -240,7 +242,9 @@ TEST(WorkersManager, KillGivesUpOnATaskThatDoesNotEnd) {
     // A new worker under the freed id keeps its slot when the stuck task finally ends.
     auto next = std::make_shared<Record>();
     EXPECT_TRUE((co_await manager.spawn_worker(worker({.park_in_run = true}, next))).has_value());
-    co_await sleep(500ms);
+    deaf->notify_one();
+    EXPECT_TRUE((co_await common::sync::timeout(2min, manager.task_finished())).has_value())
+        << "the stuck task did not end once let go";
     EXPECT_TRUE(co_await WorkersManagerTestPeer::has_worker(manager, "w"));
     co_await manager.shutdown();
     EXPECT_EQ(next->destroys, 1);

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/posix/posix.hpp"
+#include "common/posix/user_namespace.hpp"
 #include "common/sync/blocking.hpp"
 
 namespace zelkd::server::listener {
@@ -138,11 +141,27 @@ std::optional<SetupError> remove_stale_socket(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<uid_t> peer_uid(int fd) {
+Peer peer_of(int fd) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
-  return credentials.uid;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return {};
+  Peer peer{.uid = credentials.uid, .namespace_owner = std::nullopt};
+  int pidfd = -1;
+  size = sizeof(pidfd);
+  common::posix::UniqueFd process;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0) {
+    process = common::posix::UniqueFd(pidfd);
+  } else if (errno == ENOPROTOOPT && credentials.pid > 0) {
+    // No pidfd kept with the socket: the pid names the peer unless it has ended and its id been
+    // taken since; user_namespace_of checks the process alive after opening its namespace, which
+    // narrows that to a pid reused before this call.
+    process =
+        common::posix::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0)));
+  }
+  if (!process) return peer;
+  const auto ns = common::posix::user_namespace_of(process.get(), credentials.pid);
+  if (ns) peer.namespace_owner = common::posix::owner_of_user_namespace(ns.get());
+  return peer;
 }
 
 }  // namespace zelkd::server::listener

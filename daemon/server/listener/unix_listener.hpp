@@ -65,7 +65,23 @@ class UnixListener {
 // type is refused (ENOTSOCK) and left alone.
 std::optional<SetupError> remove_stale_socket(const std::string& path);
 
-// The uid of the process at the other end of a connected Unix socket, if the kernel tells.
-std::optional<uid_t> peer_uid(int fd);
+// Who is at the other end of a connected Unix socket, as the limits kept per user count it.
+struct Peer {
+  // Its uid when it connected (SO_PEERCRED); none if the kernel does not tell.
+  std::optional<uid_t> uid;
+  // For a peer in a user namespace below the daemon's, the user who owns the outermost one of its
+  // chain (common/posix/user_namespace.hpp): all the uids a user maps are that user's. None for a
+  // peer in the daemon's own user namespace, or when its namespace cannot be told (its process
+  // has ended, say): its uid stands.
+  std::optional<uid_t> namespace_owner;
+  // Whose its connections are: the namespace's owner, else its uid.
+  std::optional<uid_t> owner() const { return namespace_owner ? namespace_owner : uid; }
+};
+// The peer's process is held by a pidfd taken from the socket (SO_PEERPIDFD), or on kernels
+// without one (before Linux 6.5) opened from the pid SO_PEERCRED names and checked alive after its
+// namespace was opened, so that a process that took a reused pid cannot stand in for the peer.
+// Only system calls answered from the kernel's records of the socket, the process and its
+// namespaces: none waits on the peer, a driver or a mount, so a runtime thread may make them.
+Peer peer_of(int fd);
 
 }  // namespace zelkd::server::listener

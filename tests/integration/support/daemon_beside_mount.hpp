@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,14 +25,16 @@
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/integration/support/unix_exchange.hpp"
 
 namespace zelk::test {
 
 class DaemonBesideAMountTest : public testing::Test {
  protected:
-  // Far past what a call takes with a package read held up at its deadline (5 s), and never met
-  // by one that waits on a silent mount, which does not return before the test lets it go.
-  static constexpr std::chrono::seconds kBound{40};
+  // Far past what a call takes with a package read held up at its deadline (5 s) on a loaded
+  // machine, and never met by one that waits on a silent mount, which does not return before the
+  // test lets it go.
+  static constexpr std::chrono::seconds kBound{90};
 
   static void SetUpTestSuite() {
     // Once per process, before anything could start a thread; the daemon inherits it.
@@ -45,7 +48,7 @@ class DaemonBesideAMountTest : public testing::Test {
     std::filesystem::permissions(daemon_.dir().path(), std::filesystem::perms(0755));
     daemon_.start();
     ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
-    for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+    ASSERT_TRUE(serving()) << daemon_.log();
   }
 
   void TearDown() override {
@@ -58,6 +61,37 @@ class DaemonBesideAMountTest : public testing::Test {
 
   // Lets go of every mount the test serves, so that nothing waits on them any more.
   virtual void release_mounts() = 0;
+
+  // Whether the daemon answers GET /status on its user socket within the limit: asked without a
+  // client process, so that waiting for a start costs the machine nothing.
+  bool serving(std::chrono::seconds limit = std::chrono::seconds(120)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      const std::string answer =
+          unix_exchange(daemon_.user_socket(),
+                        "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      if (answer.starts_with("HTTP/1.1 200")) return true;
+      ::usleep(50'000);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // One request on the root socket, for a step that sets a case up or puts it back, which the
+  // case does not judge: its answer's status line and body.
+  std::string api(const std::string& method, const std::string& target,
+                  const std::string& body = "") const {
+    return unix_exchange(daemon_.socket(),
+                         method + " " + target +
+                             " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // The add of `package` with its cascade, through the API: whether it was added.
+  bool api_add(const std::filesystem::path& package) const {
+    const nlohmann::json body = {{"blob_desc", package.string()},
+                                 {"options", {{"cascade_delete", true}, {"registry_id", nullptr}}}};
+    return api("POST", "/blobs", body.dump()).starts_with("HTTP/1.1 200");
+  }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
     return daemon_.client(ZELK_BINARY, std::move(args));

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -324,7 +323,8 @@ class ManagerTest : public ::testing::Test {
 
   // Waits until the bus has delivered `count` updates in all.
   std::vector<Update> updates(std::size_t count) {
-    EXPECT_TRUE(run(eventually([&] { return recorder_->updates().size() >= count; }, 20s)));
+    EXPECT_TRUE(run(
+        eventually([&] { return recorder_->updates().size() >= count; }, std::chrono::minutes(2))));
     return recorder_->updates();
   }
 
@@ -644,7 +644,7 @@ TEST_F(ManagerTest, ARecordThatCannotBePutRightIsTriedAgainOnlyOnceItsDirectoryC
 }
 
 TEST_F(ManagerTest, ErrorsCarryTheirCodesAndStatuses) {
-  make_manager(300ms);
+  make_manager();
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string started = add("started");
   const std::string idle = add("idle");
@@ -848,36 +848,25 @@ TEST_F(ManagerTest, RemoveAndStartRacingNeverLeaveARunningBlobWithoutRecord) {
 }
 
 // A removal whose caller is aborted once the record has started to go still takes the BLOB out
-// of the index: the record and the index entry go together. The blocking pool is held busy so that
-// the abort lands while the record's removal waits for a thread. The removal that finishes owns
-// the manager: it ends the same when the manager's last owner lets go of it in that wait.
+// of the index: the record and the index entry go together. The blocking pool holds the jobs it
+// takes at their start, so that the abort lands while the removal, past its checks, waits for its
+// first one, a look at what it removes. The removal that finishes owns the manager: it ends the
+// same when the manager's last owner lets go of it in that wait.
 TEST_F(ManagerTest, ARemovalAbortedAfterItsChecksStillRemovesRecordAndIndexEntry) {
   for (const bool release_manager : {false, true}) {
     SCOPED_TRACE(release_manager ? "manager released while the removal waits" : "manager kept");
     make_manager();
     ASSERT_TRUE(run(manager_->init()).has_value());
     const std::string id = add(release_manager ? "released_remove" : "aborted_remove");
-    auto gate = std::make_shared<std::latch>(1);
-    auto busy = std::make_shared<std::atomic<int>>(0);
-    std::vector<common::sync::JoinHandle<void>> holders;
-    for (int i = 0; i < 2; ++i) {
-      holders.push_back(common::sync::spawn(rt_.executor(), [gate, busy]() -> awaitable<void> {
-        co_await common::sync::blocking([gate, busy] {
-          ++*busy;
-          gate->wait();
-        });
-      }));
-    }
-    while (busy->load() < 2) std::this_thread::yield();
+    common::sync::testing::BlockingJobsHold hold(rt_.executor());
     auto remove = common::sync::spawn(rt_.executor(), manager_->remove_blob(id));
-    std::this_thread::sleep_for(500ms);  // time to pass its checks and wait for the pool
+    EXPECT_TRUE(hold.wait_held(1, std::chrono::minutes(2))) << "the removal never reached its job";
     remove.abort();
     EXPECT_FALSE(rt_.block_on(remove.join()).has_value());
     if (release_manager) manager_.reset();
-    gate->count_down();
-    for (auto& h : holders) (void)rt_.block_on(h.join());
+    hold.release();
     EXPECT_TRUE(rt_.block_on(common::sync::testing::eventually(
-        [&] { return !fs::exists(home() / "blobs" / id); }, 20s)));
+        [&] { return !fs::exists(home() / "blobs" / id); }, std::chrono::minutes(2))));
     // The REMOVE update goes out only once the index entry is gone.
     EXPECT_TRUE(remove_published(id));
     if (!release_manager)
@@ -1099,7 +1088,7 @@ TEST_F(ManagerTest, AnAddThatWouldReplaceABlobBeingRemovedSaysSo) {
   auto old_id = run(manager_->add_blob(dir, {.cascade_delete = true, .registry_id = {}}));
   ASSERT_TRUE(old_id.has_value());
   auto removal = common::sync::spawn(rt_.executor(), manager_->remove_blob(*old_id));
-  ASSERT_TRUE(run(eventually([&] { return hold->entered.load() > 0; }, 20s)));
+  ASSERT_TRUE(run(eventually([&] { return hold->entered.load() > 0; }, std::chrono::minutes(2))));
   // The new version in the old one's place, as an install swaps it in before it registers it.
   package("probe");
 
@@ -1132,7 +1121,7 @@ TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
   ASSERT_EQ(chattr(held_in("held"), "-i"), 0);
 
   auto list = common::sync::spawn(rt_.executor(), manager_->list_blobs());
-  ASSERT_TRUE(run(eventually([&] { return hold->entered.load() > 0; }, 20s)));
+  ASSERT_TRUE(run(eventually([&] { return hold->entered.load() > 0; }, std::chrono::minutes(2))));
   auto got = common::sync::spawn(rt_.executor(), manager_->get_blob(other));
   auto listed = common::sync::spawn(rt_.executor(), manager_->list_blobs());
   auto third = common::sync::spawn(rt_.executor(), manager_->add_blob(package("third"), {}));
@@ -1156,7 +1145,7 @@ TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
   EXPECT_TRUE(start_result->has_value());
   (void)run(list.join());
   (void)run(listed.join());
-  EXPECT_TRUE(run(eventually([&] { return !fs::exists(pkg); }, 20s)));
+  EXPECT_TRUE(run(eventually([&] { return !fs::exists(pkg); }, std::chrono::minutes(2))));
   EXPECT_TRUE(remove_published(stuck));
   EXPECT_FALSE(run(manager_->get_blob(stuck)).has_value());
 }
@@ -1373,8 +1362,8 @@ TEST_F(SlowPackagesTest, AReadThatAnswersClearsTheMarkALateReadLeft) {
   mount.stop_answering();
   EXPECT_EQ(broken(run(manager_->list_blobs())), std::set<std::string>{*id});
   mount.answer_again();
-  ASSERT_TRUE(
-      run(eventually([&] { return reads->counts().returned == reads->counts().reads; }, 20s)));
+  ASSERT_TRUE(run(eventually([&] { return reads->counts().returned == reads->counts().reads; },
+                             std::chrono::minutes(2))));
   EXPECT_EQ(broken(run(manager_->list_blobs())), std::set<std::string>{});
   mount.release();
 }

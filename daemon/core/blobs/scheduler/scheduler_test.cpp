@@ -171,9 +171,10 @@ TEST(SchedulerStates, ARefusedPreparationAndAnEndedLaunchNeedNoLoaderWork) {
       common::sync::spawn(runtime.executor(), []() -> boost::asio::awaitable<void> { co_return; });
   index::ScheduledBlobHandle ended{std::make_shared<index::testing::CountingSignal>(),
                                    std::move(task)};
-  EXPECT_TRUE(runtime.block_on(common::sync::timeout(5s, [&]() -> boost::asio::awaitable<void> {
-    while (!ended.task.is_finished()) co_await common::sync::sleep(1ms);
-  }())));
+  EXPECT_TRUE(runtime.block_on(
+      common::sync::timeout(std::chrono::minutes(2), [&]() -> boost::asio::awaitable<void> {
+        while (!ended.task.is_finished()) co_await common::sync::sleep(1ms);
+      }())));
   auto stopped = runtime.block_on(scheduler.stop(blob, ended));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->launch, nullptr) << "nothing to wait for";
@@ -306,9 +307,10 @@ class SchedulerTest : public ::testing::Test {
     return runtime_->block_on(blob->snapshot());
   }
 
-  // Waits (bounded) until `pred` holds, checking on the runtime's clock.
+  // Waits until `pred` holds, checking on the runtime's clock; bounded only so that a test that
+  // would hang ends.
   template <typename Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+  bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     for (auto waited = 0ms; waited < limit; waited += 20ms) {
       if (pred()) return true;
       runtime_->block_on(common::sync::sleep(20ms));
@@ -316,8 +318,8 @@ class SchedulerTest : public ::testing::Test {
     return pred();
   }
 
-  std::optional<messages::v1::ZelkMapEvent> next_event(const std::string& publisher,
-                                                       std::chrono::milliseconds limit = 10000ms) {
+  std::optional<messages::v1::ZelkMapEvent> next_event(
+      const std::string& publisher, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     auto rx = bus_->receiver(publisher);
     if (!rx) return std::nullopt;
     auto got = runtime_->block_on(common::sync::timeout(limit, rx->recv()));
@@ -394,7 +396,7 @@ TEST_F(SchedulerTest, TracepointRecordsArriveDecodedThenStopUnpinsEverything) {
   int mine = 0;
   int total = 0;
   double last_seq = -1;
-  while (auto event = next_event(publisher, 1s)) {
+  const auto check = [&](const messages::v1::ZelkMapEvent* event) {
     ++total;
     EXPECT_EQ(event->zelk_id(), "brave_otter");
     EXPECT_EQ(event->map_id(), events_id);
@@ -403,7 +405,7 @@ TEST_F(SchedulerTest, TracepointRecordsArriveDecodedThenStopUnpinsEverything) {
     EXPECT_GT(rec.at("seq").number_value(), last_seq) << "one consumer keeps the ring's order";
     last_seq = rec.at("seq").number_value();
     EXPECT_GT(event->timestamp().seconds(), 0);
-    if (rec.at("pid").number_value() != tid) continue;
+    if (rec.at("pid").number_value() != tid) return;
     ++mine;
     EXPECT_EQ(rec.at("kind").number_value(), 7);
     EXPECT_EQ(rec.at("port").number_value(), 8080);
@@ -411,7 +413,15 @@ TEST_F(SchedulerTest, TracepointRecordsArriveDecodedThenStopUnpinsEverything) {
     EXPECT_EQ(rec.at("level").number_value(), 3);
     EXPECT_FALSE(rec.at("comm").string_value().empty());
     EXPECT_GT(rec.at("ts").number_value(), 0);
+  };
+  // Every record of this thread's comes, however long a loaded machine takes to read it; then
+  // whatever else came, until the ring stays quiet for a second.
+  while (mine < kCount) {
+    const auto event = next_event(publisher);
+    if (!event) break;
+    check(&*event);
   }
+  while (const auto event = next_event(publisher, 1s)) check(&*event);
   EXPECT_EQ(mine, kCount);
   EXPECT_TRUE(eventually([&] {
     const Blob b = snapshot(blob);
@@ -750,10 +760,10 @@ TEST_F(SchedulerTest, BusHeldFullStopsConsumingAndDropsInTheKernel) {
   ASSERT_TRUE(taken) << "the ring's producer position cannot be read";
   ASSERT_GT(*taken, bpf::receiver::kEndpointCapacity);
   EXPECT_LT(*taken, calls) << "the kernel ring dropped the rest";
-  // Each record comes within seconds however loaded the machine; only a lost one ends the wait.
+  // Each record comes however loaded the machine; only a lost one ends the wait.
   std::vector<double> seqs;
   while (seqs.size() < *taken) {
-    auto got = runtime_->block_on(common::sync::timeout(10s, rx->recv()));
+    auto got = runtime_->block_on(common::sync::timeout(std::chrono::minutes(2), rx->recv()));
     if (!got || !*got) break;
     auto env = std::move(**got).build();
     seqs.push_back(env.zelk_map_event()

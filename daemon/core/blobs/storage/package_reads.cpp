@@ -1,18 +1,18 @@
 #include "daemon/core/blobs/storage/package_reads.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
 #include "common/posix/mounts.hpp"
 
 namespace zelkd::core::blobs::storage {
 
 namespace fs = std::filesystem;
-
-PackageReads::PackageReads(std::size_t threads, std::chrono::milliseconds deadline)
-    : PackageReads(threads, deadline,
-                   [mounts = std::make_shared<common::posix::MountTable>()](const fs::path& path) {
-                     return mounts->mount_reached(path);
-                   }) {}
 
 namespace {
 
@@ -31,14 +31,51 @@ common::sync::ReaderLimits package_limits(std::size_t threads, std::chrono::mill
 
 }  // namespace
 
+PackageReads::PackageReads(std::size_t threads, std::chrono::milliseconds deadline)
+    : PackageReads(threads, deadline, std::make_shared<common::posix::MountTable>()) {}
+
+PackageReads::PackageReads(std::size_t threads, std::chrono::milliseconds deadline,
+                           std::shared_ptr<common::posix::MountTable> mounts)
+    : mounts_(std::move(mounts)), readers_(package_limits(threads, deadline)) {}
+
 PackageReads::PackageReads(std::size_t threads, std::chrono::milliseconds deadline,
                            MountOf mount_of)
     : mount_of_(std::move(mount_of)), readers_(package_limits(threads, deadline)) {}
 
-common::sync::ReadKey PackageReads::key_of(const fs::path& package) const {
+PackageReads::Found PackageReads::find_mount(const fs::path& package) const {
   std::error_code ec;
-  return common::sync::ReadKey{common::text::path_text(package),
-                               mount_of_(fs::absolute(package, ec))};
+  const fs::path path = fs::absolute(package, ec);
+  common::sync::ReadKey key{common::text::path_text(package), {}};
+  if (mount_of_) {
+    key.waits_on = mount_of_(path);
+    return Found{std::move(key), std::nullopt};
+  }
+  return found_on(std::move(key), mounts_->walk(path));
+}
+
+PackageReads::Found PackageReads::found_on(common::sync::ReadKey key, MountWalk walk) const {
+  mounts_->step_cached(walk);
+  key.waits_on = walk.key();
+  if (walk.done()) return Found{std::move(key), std::nullopt};
+  return Found{std::move(key), std::move(walk)};
+}
+
+boost::asio::awaitable<void> PackageReads::all_of(std::vector<boost::asio::awaitable<void>> ways) {
+  if (ways.empty()) co_return;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  using Op = decltype(boost::asio::co_spawn(executor, std::move(ways[0]), boost::asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(ways.size());
+  for (auto& way : ways) {
+    ops.push_back(boost::asio::co_spawn(executor, std::move(way), boost::asio::deferred));
+  }
+  // The caller's cancellation reaches every way.
+  auto [order, errors] =
+      co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
 }
 
 bool PackageReads::held_up(const fs::path& package) const {

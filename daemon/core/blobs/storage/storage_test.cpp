@@ -925,9 +925,11 @@ TEST_F(StorageTest, ACascadeWalksAnyDepthAndNeverEntersAMountInside) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     auto removed = drive_removal(store, id);
     // A walk that outlasts the package deadline (a sanitizer's build) answers that the package did
-    // not answer and goes on by itself; its mount's later reads answer at once while it does.
-    for (int i = 0;
-         i < 60 && !removed && removed.error().kind() == BlobsStorageError::Kind::PackageUnanswered;
+    // not answer and goes on by itself; its mount's later reads answer at once while it does. The
+    // walk is waited for as long as a loaded machine of two cores may take (minutes), never a
+    // quiet machine's figure.
+    for (int i = 0; i < 900 && !removed &&
+                    removed.error().kind() == BlobsStorageError::Kind::PackageUnanswered;
          ++i) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       removed = drive_removal(store, id);
@@ -1571,11 +1573,13 @@ TEST_F(SilentPackageStorageTest, AnAddThatDrawsALeftoverRecordsIdNeverWaitsOnIts
   mount.release();
 }
 
-// Package reads are grouped by the file system a path really leads to: a package whose path
-// reaches a silent mount through a link on another package's disk (an index moved there, a link
-// left in its place) holds up its own reads, and the package beside the link is read all the same.
+// Package reads are grouped by the file system a path really leads to, found so as well where the
+// kernel cannot answer from its caches (kernels before 5.12 refuse RESOLVE_CACHED): a package whose
+// path reaches a silent mount through a link on another mount (an index moved there, a link left in
+// its place) holds up its own reads, and the package beside the link is read all the same.
 TEST_F(SilentPackageStorageTest, APathThatReachesASilentMountThroughALinkHoldsUpOnlyItsOwnReads) {
   using namespace std::chrono_literals;
+  using Caches = common::posix::MountTable::Caches;
   ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
   ASSERT_EQ(namespace_error_, "");
   struct Case {
@@ -1585,30 +1589,89 @@ TEST_F(SilentPackageStorageTest, APathThatReachesASilentMountThroughALinkHoldsUp
   };
   const Case cases[] = {{"a link to the mount point", "", "moved/pkg"},
                         {"a link to the package on the mount", "pkg", "moved"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    zelk::test::SilentMount mount(tmp_ / "mnt", {{"pkg/ZELK", "[info]\n"}});
-    ASSERT_EQ(mount.error(), "");
-    const fs::path index = tmp_ / "index";
-    fs::create_directories(index / "local");
-    fs::create_directory_symlink(mount.point() / c.link_to, index / "moved");
-    const auto reads = std::make_shared<const PackageReads>(2, 300ms);
-    const auto look = [&](const fs::path& package) {
-      return run(reads->read(package, [](const fs::path& dir) { return identity_at(dir); }));
-    };
-    ASSERT_TRUE(look(index / c.package).has_value()) << "the mount answers at first";
-    mount.stop_answering();
-    const auto held = look(index / c.package);
-    ASSERT_FALSE(held.has_value());
-    EXPECT_TRUE(held.error().is_held_up());
-    // The package beside the link, on the index's own disk, is read while the mount holds its.
-    for (int i = 0; i < 2; ++i) {
-      const auto local = look(index / "local");
-      ASSERT_TRUE(local.has_value()) << local.error().display();
-      EXPECT_TRUE(local->has_value());
+  for (const auto caches : {Caches::Kernel, Caches::Refused}) {
+    SCOPED_TRACE(caches == Caches::Kernel ? "the kernel's caches" : "no RESOLVE_CACHED");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      zelk::test::SilentMount mount(tmp_ / "mnt", {{"pkg/ZELK", "[info]\n"}});
+      ASSERT_EQ(mount.error(), "");
+      // The index on a mount of its own, neither the silent one nor the root's.
+      const fs::path index = tmp_ / "index";
+      ASSERT_EQ(zelk::test::mount_tmpfs(index, "mode=0755"), "");
+      fs::create_directories(index / "local");
+      fs::create_directory_symlink(mount.point() / c.link_to, index / "moved");
+      const auto reads = std::make_shared<const PackageReads>(
+          2, 300ms, std::make_shared<common::posix::MountTable>("/proc/self/mountinfo", caches));
+      const auto look = [&](const fs::path& package) {
+        return run(reads->read(package, [](const fs::path& dir) { return identity_at(dir); }));
+      };
+      ASSERT_TRUE(look(index / c.package).has_value()) << "the mount answers at first";
+      mount.stop_answering();
+      const auto held = look(index / c.package);
+      ASSERT_FALSE(held.has_value());
+      EXPECT_TRUE(held.error().is_held_up());
+      // The package beside the link, on the index's own mount, is read while the mount holds its.
+      for (int i = 0; i < 2; ++i) {
+        const auto local = look(index / "local");
+        ASSERT_TRUE(local.has_value()) << local.error().display();
+        EXPECT_TRUE(local->has_value());
+      }
+      mount.release();
+      ASSERT_EQ(::umount2(index.c_str(), MNT_DETACH), 0) << common::posix::errno_text(errno);
+      fs::remove_all(index);
     }
+  }
+}
+
+// Where the mount a package lies on can only be found by asking a file system (here a FUSE mount
+// that has stopped answering, whose lookups the kernel never caches, or any mount where the kernel
+// refuses RESOLVE_CACHED), the question waits on a package thread, keyed by the mount it asks: the
+// caller has its answer (held up) while that thread waits, and a second package on the mount is
+// answered without a second thread waiting on it.
+TEST_F(SilentPackageStorageTest, FindingASilentPackagesMountWaitsOnAPackageThreadNeverTheCaller) {
+  using namespace std::chrono_literals;
+  using Caches = common::posix::MountTable::Caches;
+  ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+  ASSERT_EQ(namespace_error_, "");
+  for (const auto caches : {Caches::Kernel, Caches::Refused}) {
+    SCOPED_TRACE(caches == Caches::Kernel ? "the kernel's caches" : "no RESOLVE_CACHED");
+    zelk::test::SilentMount mount(tmp_ / "mnt", {{"a/ZELK", "[info]\n"}, {"b/ZELK", "[info]\n"}});
+    ASSERT_EQ(mount.error(), "");
+    mount.stop_answering();
+    const auto reads = std::make_shared<const PackageReads>(
+        2, 300ms, std::make_shared<common::posix::MountTable>("/proc/self/mountinfo", caches));
+    // Reads `package` on the runtime and waits for the caller's answer on this thread: a caller
+    // that waited on the mount would never answer, and the mount is let go after a bound.
+    const auto caller_answers = [&](const fs::path& package) {
+      auto reading = common::sync::spawn(
+          runtime_->executor(),
+          reads->read(package, [](const fs::path& dir) { return identity_at(dir); }));
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (!reading.is_finished() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      const bool answered = reading.is_finished();
+      if (!answered) mount.release();  // what waited returns, and the caller can end
+      auto joined = run(reading.join());
+      EXPECT_TRUE(joined.has_value());
+      EXPECT_TRUE(joined.has_value() && !joined->has_value() && joined->error().is_held_up());
+      return answered;
+    };
+    const auto waiting = [&] {
+      const auto counts = reads->counts();
+      return counts.reads - counts.returned;
+    };
+    // A read that a loaded machine left unbegun at its deadline is asked for again, until a thread
+    // waits in it.
+    for (int tries = 0; tries < 50 && waiting() == 0; ++tries) {
+      ASSERT_TRUE(caller_answers(mount.point() / "a")) << "the caller waited on the silent mount";
+    }
+    EXPECT_EQ(waiting(), 1u);
+    // The question reached the server, from the thread that waits.
+    EXPECT_TRUE(
+        run(common::sync::testing::eventually([&] { return mount.unanswered() > 0; }, 30s)));
+    ASSERT_TRUE(caller_answers(mount.point() / "b")) << "the caller waited on the silent mount";
+    EXPECT_EQ(waiting(), 1u) << "a second thread waits on the silent mount";
     mount.release();
-    fs::remove_all(index);
   }
 }
 

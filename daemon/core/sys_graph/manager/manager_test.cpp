@@ -33,14 +33,44 @@
 #include "graphql/answer_budget.hpp"
 #include "pb_types/messages_v1.pb.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_MANAGER_TEST_HEAP_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 namespace zelkd::core::sys_graph {
 namespace {
 
 using boost::asio::awaitable;
-using common::sync::testing::eventually;
 using message_bus::Message;
 using message_bus::MessageKind;
 using namespace std::chrono_literals;
+
+// How long a test waits for an event before it gives up: only a test that would otherwise hang
+// ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kManagerTestPatience = std::chrono::minutes(2);
+
+awaitable<bool> eventually(std::function<bool()> done,
+                           common::sync::Duration limit = kManagerTestPatience) {
+  return common::sync::testing::eventually(std::move(done), limit);
+}
+
+// The bytes the calling thread has asked the heap for since the process began, counted by the
+// allocator's hook: where the large pieces of some work were made, as a figure the machine's load
+// cannot move. Plain thread-locals of the executable, as the hook may not allocate.
+thread_local std::uint64_t bytes_allocated_by_this_thread = 0;
+#ifdef ZELK_MANAGER_TEST_HEAP_HOOKS
+void count_allocated_bytes(const volatile void* /*block*/, std::size_t size) {
+  bytes_allocated_by_this_thread += size;
+}
+void count_no_free(const volatile void* /*block*/) {}
+const bool kAllocatedBytesCounted =
+    __sanitizer_install_malloc_and_free_hooks(count_allocated_bytes, count_no_free) != 0;
+#else
+const bool kAllocatedBytesCounted = false;
+#endif
 
 struct Event {
   std::string ticket;
@@ -125,11 +155,11 @@ struct HarnessOptions {
 struct Harness {
   explicit Harness(SysGraphManagerOptions options = {}, HarnessOptions harness = {})
       : rt(common::sync::RuntimeOptions{.worker_threads = harness.threads}),
-        tasks(rt.executor(), 10s),
+        tasks(rt.executor(), kManagerTestPatience),
         bus(std::make_shared<message_bus::MessageBus>(rt.executor(), tasks.handle(),
                                                       harness.bus_capacity)),
         workers(std::make_shared<workers::WorkersManager>(
-            rt.executor(), workers::WorkersManagerOptions{.kill_timeout = 5s})),
+            rt.executor(), workers::WorkersManagerOptions{.kill_timeout = kManagerTestPatience})),
         manager(std::make_shared<SysGraphManager>(bus, workers, std::move(options))),
         sink(std::make_shared<EventSink>()) {
     if (harness.bus_running) start_bus();
@@ -162,7 +192,7 @@ struct Harness {
   bool until(std::function<bool()> done) { return run(eventually(std::move(done))); }
   // For conditions that must run the runtime themselves: checked from the test's thread.
   bool poll(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + kManagerTestPatience;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
@@ -546,28 +576,30 @@ TEST(SysGraphTickBatchTest, ALongPassLetsTheExecutorRun) {
       std::make_shared<SysGraphEventRounds>(h.bus, "tick_batch_turns_test"),
       std::make_shared<SysGraphAnswerBytes>());
   constexpr int kStreams = 3 * static_cast<int>(SysGraphTickBatch::kMembersPerTurn);
-  // Far enough ahead for every stream to join before the one pass that pulls them all.
-  const auto first = std::chrono::steady_clock::now() + 300ms;
   std::vector<std::shared_ptr<PacedStream>> streams;
   std::vector<common::sync::JoinHandle<Served>> served;
-  for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(std::make_shared<PacedStream>(first, 1000ms, 1, 1, batch.get()));
-    served.push_back(common::sync::spawn(
-        h.rt.executor(),
-        batch->serve(std::make_shared<SysGraphEventSource>("t" + std::to_string(i)),
-                     streams.back())));
-  }
   auto pulled = [&] {
     std::size_t n = 0;
     for (const auto& s : streams) n += s->pulls().size();
     return n;
   };
+  // The streams join, and the task that watches starts, in one turn of the runtime's one thread:
+  // every stream has joined before the one pass that pulls them all, and the watcher runs from
+  // before that pass, however long the machine keeps the thread from its turns.
   const std::vector<std::size_t> seen = h.run([&]() -> awaitable<std::vector<std::size_t>> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto first = std::chrono::steady_clock::now() + 300ms;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.push_back(std::make_shared<PacedStream>(first, 1000ms, 1, 1, batch.get()));
+      served.push_back(common::sync::spawn(
+          h.rt.executor(),
+          batch->serve(std::make_shared<SysGraphEventSource>("t" + std::to_string(i)),
+                       streams.back())));
+    }
     std::vector<std::size_t> seen;
     while (pulled() < static_cast<std::size_t>(kStreams)) {
       seen.push_back(pulled());
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                                 boost::asio::use_awaitable);
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
     co_return seen;
   }());
@@ -941,7 +973,7 @@ TEST(SysGraphManagerTest, ASubscriptionWaitingForItsEventsWakesWhenALinkPastItsS
   // One more passes the share: the queue lets go of them all.
   Message past = event(0);
   EXPECT_EQ(queue.try_push(past), message_bus::detail::Mailbox::Push::PastShare);
-  EXPECT_TRUE(rt.block_on(eventually([&] { return woke.load(); }, 10s)));
+  EXPECT_TRUE(rt.block_on(eventually([&] { return woke.load(); })));
   EXPECT_EQ(source->in_flight(), 0u);
   EXPECT_EQ(source->in_flight_bytes(), 0u);
   EXPECT_EQ(queue.waiting_bytes(), 0u);
@@ -1015,9 +1047,11 @@ class OneAnswerStream : public SysGraphStream {
   std::shared_ptr<const graphql::Response> answer_;
 };
 
-// A large event is written off the runtime's threads: on a runtime of one thread, a timer keeps
-// firing on time while an answer that takes a long while to write becomes an event.
+// A large event is written off the runtime's threads: on a runtime of one thread, that thread asks
+// the heap for far fewer bytes than the event's fields take while an answer of many values becomes
+// an event (written there, it makes them all).
 TEST(SysGraphManagerTest, ALargeEventIsWrittenOffTheRuntime) {
+  if (!kAllocatedBytesCounted) GTEST_SKIP() << "this build has no allocator hooks to count with";
   auto budget = std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 30);
   auto answer = std::make_shared<graphql::Response>();
   answer->data = graphql::Json::object();
@@ -1025,36 +1059,26 @@ TEST(SysGraphManagerTest, ALargeEventIsWrittenOffTheRuntime) {
   for (int i = 0; i < 500'000; ++i) big.push_back("value " + std::to_string(i));
   answer->held = std::make_shared<graphql::AnswerBudget::Share>(budget->share());
   ASSERT_TRUE(answer->held->grow(std::size_t{32} << 20));
-  // How long writing it takes here: the stall a timer would see were it written on the runtime.
-  const auto before = std::chrono::steady_clock::now();
-  const auto written = encode_answer_fields(*answer);
-  const auto writing = std::chrono::steady_clock::now() - before;
-  ASSERT_GT(written.size(), 1u << 20);
-  ASSERT_GT(writing, 40ms) << "too quick to tell a stall from a busy machine";
+  // The bytes the event's fields take: what the thread that writes them asks the heap for, at
+  // least.
+  const std::size_t written = encode_answer_fields(*answer).size();
+  ASSERT_GT(written, 1u << 20);
 
   Harness h({}, {.threads = 1});
   // The link holds the event, so that it is never read on the runtime either.
   h.sink->hold();
-  std::atomic<bool> stop{false};
-  auto late = common::sync::spawn(
-      h.rt.executor(), [](std::atomic<bool>& stop) -> awaitable<std::chrono::nanoseconds> {
-        std::chrono::nanoseconds most{0};
-        while (!stop.load()) {
-          const auto at = std::chrono::steady_clock::now();
-          co_await common::sync::sleep(2ms);
-          most = std::max(most, std::chrono::steady_clock::now() - at - 2ms);
-        }
-        co_return most;
-      }(stop));
+  const auto bytes_here = []() -> awaitable<std::uint64_t> {
+    co_return bytes_allocated_by_this_thread;
+  };
+  const std::uint64_t before = h.run(bytes_here());
   auto ticket = h.run(SysGraphManagerTestPeer::spawn_over(
       *h.manager, std::make_unique<OneAnswerStream>(std::move(answer)), 60s));
   ASSERT_TRUE(ticket.has_value());
   ASSERT_TRUE(h.poll([&] { return SysGraphManagerTestPeer::rounds(*h.manager).events() >= 1; }));
-  stop.store(true);
-  const auto most = h.run(late.join());
-  ASSERT_TRUE(most.has_value());
-  EXPECT_LT(*most, writing / 4) << "the timer was held up for "
-                                << std::chrono::duration<double>(*most).count() << " s";
+  const std::uint64_t made_here = h.run(bytes_here()) - before;
+  EXPECT_LT(made_here, written / 2)
+      << "the runtime's thread asked for " << made_here << " bytes while an event of " << written
+      << " bytes was written";
   h.sink->release();
   ASSERT_TRUE(h.until([&] { return h.sink->count(*ticket) == 1; }));
 }

@@ -254,11 +254,8 @@ class GatewayTest : public ::testing::Test {
     gateway_ = std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_,
                                                          std::move(components), limits);
   }
-  // Whether the gateway has room for another request now (asked for a moment, then given up).
-  bool has_room() {
-    return rt_.block_on(common::sync::select(gateway_->room(), common::sync::sleep(50ms)))
-               .index() == 0;
-  }
+  // Whether the gateway has room for another request now: `room()` answers without waiting.
+  bool has_room() { return rt_.block_on(common::sync::testing::answers_at_once(gateway_->room())); }
   void route(MessageEnvelope e) { rt_.block_on(gateway_->route(std::move(e))); }
   bool replies_reach(std::size_t n) {
     return rt_.block_on(eventually([&] { return replies_->envelopes().size() >= n; }, 20s));

@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 class Updater : public IdentityTest {
  protected:
   // The API bound only has to be short for an answer that never comes; every other answer must
-  // arrive well inside it even on a loaded machine, or a slow answer counts as one more attempt.
+  // arrive inside it however loaded the machine, or a slow answer counts as one more attempt: it
+  // is minutes.
   std::unique_ptr<HostInfoUpdater> updater(std::shared_ptr<whoami::WhoAmIManager> m,
-                                           std::chrono::milliseconds api_timeout = 10s) {
+                                           std::chrono::milliseconds api_timeout = 2min) {
     return std::make_unique<HostInfoUpdater>(
         boost::urls::url(peer().https_url("/")), std::move(m),
         HostInfoUpdaterTimings{.retry = {.attempts = 5,
@@ -117,7 +118,7 @@ TEST_F(Updater, OneRunPerServerAnswer) {
     peer().clear_requests();
     log_.clear();
     const bool stalls = c.answer.contains("hang");
-    auto job = updater(m, stalls ? 1500ms : 10s);
+    auto job = updater(m, stalls ? 1500ms : 2min);
     ASSERT_TRUE(run(job->init()).has_value());
     EXPECT_EQ(run(job->exec()), c.verdict);
     EXPECT_EQ(puts(), c.attempts);
@@ -187,7 +188,7 @@ TEST_F(Updater, IdentityDeletedDuringAPauseKills) {
                              .api_timeout = 5s});
   ASSERT_TRUE(run(job->init()).has_value());
   auto running = common::sync::spawn(rt_.executor(), job->exec());
-  ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually([&] { return puts() >= 1; }, 10s)));
+  ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually([&] { return puts() >= 1; }, 2min)));
   ASSERT_TRUE(run(m->set_whoami(std::nullopt)).has_value());
   auto verdict = rt_.block_on(running.join());
   ASSERT_TRUE(verdict.has_value());

@@ -54,7 +54,7 @@ class ConnectionTest : public ::testing::Test {
     return rt_.block_on(c.read_payload());
   }
   bool wait_for(std::function<bool()> done) {
-    return rt_.block_on(eventually(std::move(done), 20s));
+    return rt_.block_on(eventually(std::move(done), 2min));
   }
 
   // A plan whose steps run once the token has arrived.
@@ -93,22 +93,25 @@ TEST_F(ConnectionTest, OpensOverWsAndWssAndSendsTheTokenFirst) {
   }
 }
 
+// The refusals come whenever the peer answers: their connect bound is far past what a loaded
+// machine needs. Only the peer that never answers meets the bound, which may then be short.
 TEST_F(ConnectionTest, RefusedUpgradesAndUnreachableEndpoints) {
   struct Case {
     const char* name;
     Value plan;
     Error expected;
+    std::chrono::milliseconds connect_timeout = 2min;
   };
   const std::vector<Case> cases = {
       {"status 200", Value{{"upgrade", 200}}, Error::Handshake},
       {"connection list", Value{{"connection", "Upgrade, keep-alive"}}, Error::Handshake},
       {"closed at once", Value{{"upgrade", "close"}}, Error::Handshake},
-      {"never answers", Value{{"upgrade", "hang"}}, Error::Timeout},
+      {"never answers", Value{{"upgrade", "hang"}}, Error::Timeout, 1500ms},
   };
   for (const auto& c : cases) {
     peer_.script(Value{{"*", c.plan}});
     log_.clear();
-    auto conn = make(peer_.ws_url("/p"), ConnectionOptions{.connect_timeout = 1500ms});
+    auto conn = make(peer_.ws_url("/p"), ConnectionOptions{.connect_timeout = c.connect_timeout});
     auto result = connect(*conn);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
@@ -264,27 +267,32 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
   }
 }
 
+// One 3-byte binary frame comes in three cuts: its first header byte, the rest of its header with
+// its first byte, and the rest. The peer sends each cut only on the test's go-ahead, so a read
+// made before it cannot end: each is abandoned (after a while for it to take what came), and the
+// next read goes on from what they took.
 TEST_F(ConnectionTest, AnAbandonedReadKeepsThePartOfTheFrameItTook) {
-  // One 3-byte binary frame, cut after its first header byte, its header and its first byte.
+  zelk::test::TempDir dir("zelk-cuts");
+  const auto go_ahead = [&](int cut) { return (dir / ("cut-" + std::to_string(cut))).string(); };
   send_steps(
-      Value::array({Value{{"raw_hex", "82"}}, Value{{"wait_ms", 150}}, Value{{"raw_hex", "03aa"}},
-                    Value{{"wait_ms", 150}}, Value{{"raw_hex", "bbcc"}},
-                    Value{{"opcode", 2}, {"payload_hex", "dd"}}}));
+      Value::array({Value{{"raw_hex", "82"}}, Value{{"wait_for_file", go_ahead(1)}},
+                    Value{{"raw_hex", "03aa"}}, Value{{"wait_for_file", go_ahead(2)}},
+                    Value{{"raw_hex", "bbcc"}}, Value{{"opcode", 2}, {"payload_hex", "dd"}}}));
   auto conn = make(peer_.ws_url("/p"));
   ASSERT_TRUE(connect(*conn));
   int abandoned = 0;
-  std::optional<std::vector<std::uint8_t>> got;
-  while (!got) {
-    auto attempt = rt_.block_on(common::sync::timeout(20ms, conn->read_payload()));
-    if (!attempt) {
-      ++abandoned;
-      continue;
-    }
-    ASSERT_TRUE(*attempt);
-    got = **attempt;
+  for (int cut = 1; cut <= 2; ++cut) {
+    auto attempt = rt_.block_on(common::sync::timeout(100ms, conn->read_payload()));
+    ASSERT_FALSE(attempt.has_value()) << "a read ended before the rest of its frame was sent";
+    ++abandoned;
+    std::ofstream(go_ahead(cut)) << "go";
   }
-  EXPECT_GT(abandoned, 0);
-  EXPECT_EQ(*got, (std::vector<std::uint8_t>{0xaa, 0xbb, 0xcc}));
+  auto last = rt_.block_on(common::sync::timeout(2min, conn->read_payload()));
+  ASSERT_TRUE(last.has_value()) << "the read is still waiting";
+  ASSERT_TRUE(*last);
+  const std::vector<std::uint8_t> got = **last;
+  EXPECT_EQ(abandoned, 2);
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{0xaa, 0xbb, 0xcc}));
   auto next = read(*conn);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, (std::vector<std::uint8_t>{0xdd}));
@@ -405,7 +413,9 @@ TEST_F(ConnectionTest, OperationsOnAnEmptySlotFailWithNotConnected) {
 }
 
 TEST_F(ConnectionTest, APeerThatStopsReadingIsDroppedAtTheWriteDeadline) {
-  send_steps(Value::array({Value{{"wait_ms", 60000}}}));
+  // The peer reads nothing after the token: it waits for a go-ahead that never comes.
+  zelk::test::TempDir dir("zelk-silent");
+  send_steps(Value::array({Value{{"wait_for_file", (dir / "never").string()}}}));
   auto conn = make(peer_.ws_url("/p"), ConnectionOptions{.write_timeout = 500ms});
   ASSERT_TRUE(connect(*conn));
   std::vector<std::uint8_t> huge(64u << 20);
@@ -420,14 +430,17 @@ TEST_F(ConnectionTest, APeerThatStopsReadingIsDroppedAtTheWriteDeadline) {
 // frame and then nothing: a first write too large for one send (so its deadline is watched) ends
 // in time once the peer has read it, and a second one, too large for the socket's buffers, stalls.
 // The second fails at its own deadline, neither at the first's (still pending when the second
-// starts) nor never (when the first's passed before it started). The deadline leaves a slow peer
-// time enough to read the first frame on a loaded machine.
+// starts) nor never (when the first's passed before it started). A write cannot fail before its
+// deadline, however loaded the machine: the time it took is at least the deadline. The deadline is
+// also what a slow peer has to read the first frame: it is seconds, far past what that takes.
 TEST_F(ConnectionTest, AWriteAfterAnEarlierOneIsDroppedAtItsOwnDeadline) {
-  constexpr auto kTimeout = 1500ms;
-  for (const auto idle : {100ms, 1700ms}) {
+  constexpr auto kTimeout = 5s;
+  zelk::test::TempDir dir("zelk-silent");
+  for (const std::chrono::milliseconds idle : {100ms, kTimeout + 200ms}) {
     SCOPED_TRACE(idle.count());
     log_.clear();
-    send_steps(Value::array({Value{{"read_frames", 1}}, Value{{"wait_ms", 60000}}}));
+    send_steps(Value::array(
+        {Value{{"read_frames", 1}}, Value{{"wait_for_file", (dir / "never").string()}}}));
     auto conn = make(peer_.ws_url("/p"), ConnectionOptions{.write_timeout = kTimeout});
     ASSERT_TRUE(connect(*conn));
     const std::vector<std::uint8_t> first(8u << 20);
@@ -564,9 +577,11 @@ TEST_F(ConnectionTest, TheSystemRootsAreReadOffTheRuntimeThreads) {
     co_await common::sync::sleep(300ms);
     ticked = true;
   });
+  // Bounded only so that a stalled runtime fails the test instead of hanging it.
   bool runtime_ran = false;
-  for (int i = 0; i < 100 && !runtime_ran; ++i) {
-    std::this_thread::sleep_for(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
+  while (!runtime_ran && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
     runtime_ran = ticked.load();
   }
   EXPECT_TRUE(runtime_ran) << "the runtime stalled while the roots were read";

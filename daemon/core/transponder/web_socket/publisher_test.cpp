@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "daemon/core/whoami/manager.hpp"
 #include "daemon/core/whoami/test_fixture.hpp"
 #include "tests/peers/gateway_peer.hpp"
+#include "tests/support/heap_calls.hpp"
 
 namespace zelkd::core::transponder::web_socket {
 namespace {
@@ -115,25 +117,46 @@ TEST_F(PublisherTest, EventsLeaveWhileTheTaskWaitsForACloseFrame) {
   (void)rt_.block_on(task.join());
 }
 
+// The most bytes the loopback's sockets take from a writer while its peer reads nothing: the
+// writer's send buffer at its largest and the reader's receive buffer as it starts (it grows only
+// as it is read), from the kernel's own settings.
+std::size_t unread_socket_room() {
+  const auto field = [](const char* file, int index) -> std::size_t {
+    std::ifstream in(file);
+    std::size_t values[3] = {0, 0, 0};
+    in >> values[0] >> values[1] >> values[2];
+    return values[index];
+  };
+  return field("/proc/sys/net/ipv4/tcp_wmem", 2) + field("/proc/sys/net/ipv4/tcp_rmem", 1);
+}
+
 // A run of large events leaves in writes of about a MiB: what each event holds (its answer's share
 // of a budget) is let go once its own write is done, while the later ones are still being written,
-// rather than all at the run's end; every event arrives, in order.
+// rather than all at the run's end; every event arrives, in order. The gateway reads nothing until
+// the test's go-ahead, and the run is far larger than the sockets can take meanwhile: the run
+// cannot end before the go-ahead, so an event let go before it was let go before the run's end.
 TEST_F(PublisherTest, ALargeRunLetsEachEventGoOnceItsWriteIsDone) {
+  const auto go_ahead = home_ / "gateway-reads";
+  using Value = common::json::Value;
+  gateway_.script(Value{
+      {"/publish",
+       Value{{"send", Value::array({Value{{"pause_reading_until_file", go_ahead.string()}}})}}}});
   auto publisher = std::make_shared<WebSocketPublisher>(
       rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
       nullptr, ConnectionOptions{}, LinkTimings{.poll_read = 10min, .poll_pause = 0ms});
   auto task =
       common::sync::spawn(rt_.executor(), web_socket_publisher(tasks_.handle(), bus_, publisher));
   ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
-      [&] { return !gateway_.frames("/publish").empty(); }, 20s)));  // the token frame
-  constexpr std::uint32_t kEvents = 16;
+      [&] { return !gateway_.frames("/publish").empty(); }, 2min)));  // the token frame
+  constexpr std::size_t kEventBytes = WebSocketPublisher::kWriteBytes / 4;
+  const auto events = static_cast<std::uint32_t>(2 * unread_socket_room() / kEventBytes + 8);
   auto alive = std::make_shared<std::atomic<int>>(0);
 
   std::vector<message_bus::Message> run_of;
-  for (std::uint32_t i = 1; i <= kEvents; ++i) {
+  for (std::uint32_t i = 1; i <= events; ++i) {
     common::protocol::MessageEnvelopeBuilder builder;
     auto& e = builder.emplace<v1::ZelkMapEvent>();
-    e.set_zelk_id(std::string(WebSocketPublisher::kWriteBytes / 4, 'z'));
+    e.set_zelk_id(std::string(kEventBytes, 'z'));
     e.set_map_id(i);
     builder.hold(std::make_shared<const Held>(alive));
     run_of.push_back(message_bus::Message::bpf_receiver_endpoint_event(std::move(builder)));
@@ -144,21 +167,23 @@ TEST_F(PublisherTest, ALargeRunLetsEachEventGoOnceItsWriteIsDone) {
     auto acks = co_await publisher->handle_messages(std::move(run_of));
     done.store(true);
     EXPECT_EQ(acks,
-              std::vector<message_bus::MessageBusAck>(kEvents, message_bus::MessageBusAck::Ok));
+              std::vector<message_bus::MessageBusAck>(events, message_bus::MessageBusAck::Ok));
   };
   auto sent = common::sync::spawn(rt_.executor(), write_run());
-  // Some event is let go while the run is still being written.
-  bool some_gone_early = false;
-  while (!done.load()) {
-    const int now = alive->load();
-    if (!done.load() && now > 0 && now < static_cast<int>(kEvents)) some_gone_early = true;
-    std::this_thread::sleep_for(1ms);
+  // Some event is let go while the gateway reads nothing, so while the run is still being written.
+  const bool some_gone_early = rt_.block_on(common::sync::testing::eventually(
+      [&] { return alive->load() < static_cast<int>(events); }, 2min));
+  EXPECT_TRUE(some_gone_early);
+  EXPECT_FALSE(done.load()) << "the run ended although the gateway read nothing";
+  EXPECT_GT(alive->load(), 0);
+  {
+    std::ofstream(go_ahead.string()) << "go";
   }
   (void)rt_.block_on(sent.join());
-  EXPECT_TRUE(some_gone_early);
+  EXPECT_TRUE(done.load());
   EXPECT_EQ(alive->load(), 0);
   ASSERT_TRUE(rt_.block_on(
-      common::sync::testing::eventually([&] { return envelopes().size() == kEvents; }, 60s)));
+      common::sync::testing::eventually([&] { return envelopes().size() == events; }, 2min)));
   const auto got = envelopes();
   for (std::uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].zelk_map_event().map_id(), i + 1);
   task.abort();
@@ -269,56 +294,50 @@ TEST_F(PublisherTest, AMixedRunKeepsItsOrderAndAcknowledgesEachMessage) {
 }
 
 // A run of large replies dropped unwritten, as when the link is closed, is let go off the
-// runtime: on a runtime of one thread, a timer beside the run keeps ticking while its hundreds of
-// thousands of pieces are freed.
+// runtime. Where its hundreds of thousands of pieces were freed is counted, not timed: the
+// runtime's one thread, which hands the run over and takes the acknowledgements back, frees a small
+// part of the blocks the run held, where freeing the run there would free them all.
 TEST_F(PublisherTest, AnUnwrittenRunIsLetGoOffTheRuntime) {
+  if (!zelk::test::heap_calls_counted()) GTEST_SKIP() << "frees are counted only under a sanitizer";
   using message_bus::Message;
   common::sync::Runtime one{common::sync::RuntimeOptions{.worker_threads = 1}};
   auto publisher = std::make_shared<WebSocketPublisher>(
       one.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
       nullptr);
-  const auto run_of_replies = [](int count) {
-    std::vector<Message> replies;
-    for (int i = 0; i < count; ++i) {
-      v1::StatsExportEvent stats;
-      for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
-      replies.push_back(Message::web_socket_message_handler_response(
-          common::protocol::envelope_builder(std::move(stats))));
-    }
-    return replies;
-  };
-  // Half the stall a timer would see were the run freed on its thread, here and now.
-  auto freed_here = run_of_replies(128);
-  const auto before = std::chrono::steady_clock::now();
-  freed_here.clear();
-  const auto freeing = std::chrono::steady_clock::now() - before;
-  ASSERT_GT(freeing, 20ms) << "too quick to tell a stall from load";
-  std::vector<Message> replies = run_of_replies(256);
-  std::atomic<bool> done{false};
-  std::chrono::steady_clock::duration longest{};
-  auto ticker = common::sync::spawn(one.executor(), [&]() -> boost::asio::awaitable<void> {
-    auto last = std::chrono::steady_clock::now();
-    while (!done.load()) {
-      co_await common::sync::sleep(2ms);
-      const auto now = std::chrono::steady_clock::now();
-      longest = std::max(longest, now - last);
-      last = now;
-    }
-  });
+  constexpr int kReplies = 256;
+  std::vector<Message> replies;
+  replies.reserve(kReplies);
+  const std::uint64_t allocated_before = zelk::test::allocations_here();
+  const std::uint64_t freed_before = zelk::test::frees_here();
+  for (int i = 0; i < kReplies; ++i) {
+    v1::StatsExportEvent stats;
+    for (int j = 0; j < 2'000; ++j) stats.add_zelk_stats()->set_zelk_id("z");
+    replies.push_back(Message::web_socket_message_handler_response(
+        common::protocol::envelope_builder(std::move(stats))));
+  }
+  // The blocks the run holds: what building it allocated and did not free.
+  const std::uint64_t blocks = (zelk::test::allocations_here() - allocated_before) -
+                               (zelk::test::frees_here() - freed_before);
+  ASSERT_GT(blocks, std::uint64_t{kReplies} * 2'000);
+  std::uint64_t freed_on_runtime = 0;
+  bool one_thread = false;
   auto acks = one.block_on(
       common::sync::spawn(one.executor(),
                           [&]() -> boost::asio::awaitable<std::vector<message_bus::MessageBusAck>> {
+                            const auto runtime_thread = std::this_thread::get_id();
+                            const std::uint64_t before = zelk::test::frees_here();
                             auto out = co_await publisher->handle_messages(std::move(replies));
-                            done.store(true);
+                            freed_on_runtime = zelk::test::frees_here() - before;
+                            one_thread = std::this_thread::get_id() == runtime_thread;
                             co_return out;
                           })
           .join());
-  ASSERT_TRUE(one.block_on(ticker.join()));
   ASSERT_TRUE(acks);
-  EXPECT_EQ(*acks, std::vector<message_bus::MessageBusAck>(256, message_bus::MessageBusAck::Drop));
-  EXPECT_LT(longest, freeing) << "the timer waited "
-                              << std::chrono::duration<double>(longest).count() << " s, freeing "
-                              << std::chrono::duration<double>(freeing).count() << " s";
+  EXPECT_EQ(*acks,
+            std::vector<message_bus::MessageBusAck>(kReplies, message_bus::MessageBusAck::Drop));
+  EXPECT_TRUE(one_thread);
+  EXPECT_LT(freed_on_runtime, blocks / 10) << "the runtime's thread freed " << freed_on_runtime
+                                           << " of the " << blocks << " blocks the run held";
 }
 
 // A subscription's events already on their way to the link (in the bus, then split into the
@@ -515,10 +534,13 @@ TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gateway_.clear();
-    // Every connection's reader stops for a while once the token frame is in.
+    // Every connection's reader stops once the token frame is in, until the test's go-ahead: the
+    // share is passed while it reads nothing, however long that takes.
+    const auto go_ahead = home_ / (std::string("gateway-reads-") + std::to_string(&c - cases));
     using Value = common::json::Value;
-    gateway_.script(
-        Value{{"/publish", Value{{"send", Value::array({Value{{"pause_reading_ms", 2000}}})}}}});
+    gateway_.script(Value{
+        {"/publish",
+         Value{{"send", Value::array({Value{{"pause_reading_until_file", go_ahead.string()}}})}}}});
     common::log::CaptureSink log;
     ConnectionOptions options;
     options.waiting_share = kShare;
@@ -537,6 +559,15 @@ TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
       ASSERT_TRUE(
           run(sender->publish(c.make(n, kBytes, std::make_shared<const Held>(alive)))).has_value());
     }
+    // The connection is closed past its share while the gateway reads nothing.
+    const std::string closing = "The web socket publisher is closing its connection to " +
+                                gateway_.ws_url("/publish") + ": ";
+    EXPECT_TRUE(rt_.block_on(
+        common::sync::testing::eventually([&] { return log.contains(closing); }, 2min)))
+        << "no line naming the connection";
+    {
+      std::ofstream(go_ahead.string()) << "go";
+    }
     // The close frame follows the frames written before it, once the gateway reads again.
     const auto closes = [&] {
       std::vector<std::vector<std::uint8_t>> out;
@@ -546,11 +577,8 @@ TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
       return out;
     };
     ASSERT_TRUE(
-        rt_.block_on(common::sync::testing::eventually([&] { return !closes().empty(); }, 30s)));
+        rt_.block_on(common::sync::testing::eventually([&] { return !closes().empty(); }, 2min)));
     EXPECT_EQ(closes().front(), close_payload);
-    EXPECT_TRUE(log.contains("The web socket publisher is closing its connection to " +
-                             gateway_.ws_url("/publish") + ": "))
-        << "no line naming the connection";
     EXPECT_TRUE(
         log.contains(" bytes wait for it, past its share of " + std::to_string(kShare) + " bytes"))
         << "no line naming the share";

@@ -144,8 +144,11 @@ class InstallerWorkerTest : public ::testing::Test {
       auto r = co_await worker.exec();
       EXPECT_TRUE((co_await worker.destroy()).has_value());
       // Bounded wait for the final state to reach the recorder: the bus forwards asynchronously,
-      // but nothing the worker published may be lost with its publisher.
-      for (int i = 0; i < 500 && !recorder_->ended(); ++i) co_await common::sync::sleep(10ms);
+      // but nothing the worker published may be lost with its publisher. The bound, minutes, is
+      // met only by a state that never comes.
+      for (const auto until = std::chrono::steady_clock::now() + 2min;
+           !recorder_->ended() && std::chrono::steady_clock::now() < until;)
+        co_await common::sync::sleep(10ms);
       co_return r;
     }());
     return {std::move(result), recorder_->take()};

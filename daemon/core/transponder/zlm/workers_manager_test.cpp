@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -209,10 +210,12 @@ class ZlmWorkersManagerTest : public ::testing::Test {
     rt_.block_on(tasks_.wait());
   }
 
-  // Polls `done` on the runtime with a bound of seconds.
+  // Polls `done` on the runtime, bounded in minutes: only a test that would otherwise hang meets
+  // the bound.
   bool eventually(const std::function<boost::asio::awaitable<bool>()>& done) {
     return rt_.block_on([&]() -> boost::asio::awaitable<bool> {
-      for (int i = 0; i < 1000; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + 2min;
+      while (std::chrono::steady_clock::now() < deadline) {
         if (co_await done()) co_return true;
         co_await common::sync::sleep(10ms);
       }
@@ -273,9 +276,13 @@ class ZlmWorkersManagerTest : public ::testing::Test {
 
 TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
   const std::string bytes = probe_artifact("o");
-  // The artifact answer trickles, so the install is still running while it is looked at.
+  // The artifact's body waits for the test's go-ahead, so the install is still running while it is
+  // looked at.
+  const auto go_ahead = tmp_ / "artifact-go";
   script_probe(bytes,
-               registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}}));
+               registry::artifact_answer(bytes, Value{{"chunk_size", 16},
+                                                      {"trickle_ms", 20},
+                                                      {"hold_until_file", go_ahead.string()}}));
   rt_.block_on(service_->start());
 
   ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", "abc")).has_value());
@@ -288,6 +295,9 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
   EXPECT_EQ(refused.error().display(), "Failed to spawn ZLM installer worker with ticket: `../x`");
   EXPECT_EQ(state_of("../x"), std::nullopt);
 
+  {
+    std::ofstream(go_ahead.string()) << "go";
+  }
   ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
     auto s = co_await service_->install_status("abc");
     co_return s && (*s)->state().is<InstallZelkState::ExitSuccess>();
@@ -312,8 +322,13 @@ TEST_F(ZlmWorkersManagerTest, InstallersPastTheBoundAreRefusedUntilOneEnds) {
   max_installers_ = 2;
   make_service();
   const std::string bytes = probe_artifact("o");
+  // The artifact's body waits for the test's go-ahead: the first two installs are still running
+  // when the third is asked for.
+  const auto go_ahead = tmp_ / "artifact-go";
   script_probe(bytes,
-               registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}}));
+               registry::artifact_answer(bytes, Value{{"chunk_size", 16},
+                                                      {"trickle_ms", 20},
+                                                      {"hold_until_file", go_ahead.string()}}));
   rt_.block_on(service_->start());
   ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", "a")).has_value());
   ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", "b")).has_value());
@@ -327,6 +342,9 @@ TEST_F(ZlmWorkersManagerTest, InstallersPastTheBoundAreRefusedUntilOneEnds) {
                     (*s)->state().is<InstallZelkState::ExitFailure>());
   };
   // Once an install has ended and its worker gone, the next request is taken.
+  {
+    std::ofstream(go_ahead.string()) << "go";
+  }
   ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
     co_return (co_await service_->install("@acme/probe", "c")).has_value();
   }));
@@ -338,11 +356,18 @@ TEST_F(ZlmWorkersManagerTest, InstallersPastTheBoundAreRefusedUntilOneEnds) {
 
 // Stopping the service (the link stops, the daemon shuts down) while installs of one package run
 // and wait for their turn kills them all at once: their workers are gone, nothing is placed or
-// registered, and a file opened right after receives nothing of theirs.
+// registered, and a file opened right after receives nothing of theirs. The download never ends by
+// itself (its last byte never comes, and the stall limit is minutes away), so only the kills end
+// the installs, and every kill ends its task (none gives up).
 TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRunAndWait) {
+  settings_.stall_limit = 10min;
+  make_service();
   const std::string bytes = probe_artifact(std::string(4096, 'o'));
-  script_probe(bytes,
-               registry::artifact_answer(bytes, Value{{"chunk_size", 8}, {"trickle_ms", 20}}));
+  script_probe(bytes, registry::artifact_answer(
+                          bytes, Value{{"chunk_size", 8},
+                                       {"trickle_ms", 20},
+                                       {"hold_after", static_cast<std::int64_t>(bytes.size() - 1)},
+                                       {"hold_until_file", (tmp_ / "never").string()}}));
   rt_.block_on(service_->start());
   const std::vector<std::string> tickets = {"t1", "t2", "t3"};
   for (const auto& t : tickets)
@@ -359,9 +384,10 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRunAndWait) {
     }
     co_return downloading == 1 && waiting == 2;
   }));
-  const auto started = std::chrono::steady_clock::now();
-  rt_.block_on(service_->stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  common::log::CaptureSink capture;
+  ASSERT_TRUE(rt_.block_on(common::sync::timeout(2min, service_->stop())).has_value())
+      << "the stop did not end";
+  EXPECT_FALSE(capture.contains("Failed to gracefully kill ZLM worker"));
   const std::filesystem::path next = tmp_ / "next";
   common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
@@ -455,7 +481,8 @@ TEST_F(ZlmWorkersManagerTest, AnInstallWaitingForItsTurnKeepsItsTicketAndStopEnd
 // BLOB); a download that stalls ends its own install with its own error, and the others install
 // after it.
 TEST_F(ZlmWorkersManagerTest, InstallsOfOnePackageTakeTurnsAndEachReportsItsOwnStates) {
-  settings_.stall_limit = 1s;
+  // Seconds: a download that does not stall brings its whole small artifact well within them.
+  settings_.stall_limit = 5s;
   make_service();
   const std::string bytes = probe_artifact("o");
   script_probe(

@@ -338,6 +338,63 @@ class BurstBus final : public bpf::receiver::EventBus {
   std::shared_ptr<BurstPublisher> publisher = std::make_shared<BurstPublisher>();
 };
 
+// The bound of a wait for an event that must come: it only ends a test that would otherwise hang.
+// A loaded machine can hold the task off the CPU for seconds; a fault leaves the event for good.
+constexpr auto kNever = std::chrono::minutes(2);
+
+// The runtime's own timers as a yardstick: a task on the runtime that sleeps `period` at a time,
+// counting its wake-ups and keeping how late the latest of them came. A machine that holds the
+// runtime's threads off the CPU holds these wake-ups back with the task's under test, so looks
+// counted over a number of them, or how long a look left a record in the ring beyond how late
+// they came, are figures of the code, not of the machine's load.
+class RuntimeYardstick {
+ public:
+  RuntimeYardstick(common::sync::Runtime& runtime, common::sync::Duration period)
+      : state_(std::make_shared<State>()),
+        task_(common::sync::spawn(runtime.executor(), measure(state_, period))) {}
+  RuntimeYardstick(const RuntimeYardstick&) = delete;
+  RuntimeYardstick& operator=(const RuntimeYardstick&) = delete;
+  ~RuntimeYardstick() { task_.abort(); }
+
+  std::uint64_t ticks() const { return state_->ticks.load(); }
+  // The most any wake-up so far came after its time.
+  std::chrono::nanoseconds most_late() const {
+    return std::chrono::nanoseconds(state_->most_late.load());
+  }
+  // Waits until the yardstick has woken `n` times more than `from`.
+  bool wait_ticks(std::uint64_t from, std::uint64_t n) const {
+    const auto until = std::chrono::steady_clock::now() + kNever;
+    while (ticks() < from + n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  struct State {
+    std::atomic<std::uint64_t> ticks = 0;
+    std::atomic<std::int64_t> most_late = 0;
+  };
+  static boost::asio::awaitable<void> measure(std::shared_ptr<State> state,
+                                              common::sync::Duration period) {
+    for (;;) {
+      const auto due = std::chrono::steady_clock::now() + period;
+      co_await common::sync::sleep(period);
+      const std::int64_t late = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - due)
+                                    .count();
+      std::int64_t most = state->most_late.load();
+      while (late > most && !state->most_late.compare_exchange_weak(most, late)) {
+      }
+      state->ticks.fetch_add(1);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  common::sync::JoinHandle<void> task_;
+};
+
 // The burst program over a ring of the size a test asks for, read by a ring-buffer task handle
 // whose events go to a BurstPublisher.
 // How often a case whose records the ring refused is run before it fails, for the tests whose
@@ -481,16 +538,29 @@ class RingBufBursts : public ::testing::Test {
   }
 
   // Waits (bounded) until `n` events have been published.
-  bool published(std::size_t n, std::chrono::milliseconds bound = 20s) {
-    for (auto waited = 0ms; waited < bound; waited += 5ms) {
-      if (bus_->publisher->count() >= n) return true;
+  bool published(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kNever;
+    while (bus_->publisher->count() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return true;
+  }
+
+  // Waits until the task sits in its wait for an empty ring: the runtime's looks, which are that
+  // wait's time-out and which no other ring of the runtime asks for, have ticked twice since.
+  void wait_until_the_task_waits() const {
+    auto& looks = bpf::RingLooks::of(runtime_->executor());
+    const std::uint64_t from = looks.ticks();
+    for (const auto until = std::chrono::steady_clock::now() + kNever;
+         looks.ticks() < from + 2 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_GE(looks.ticks(), from + 2) << "the task never waited for its ring";
   }
 
   static void join(common::sync::JoinHandle<void>& task) {
-    for (auto waited = 0ms; !task.is_finished() && waited < 20s; waited += 5ms)
+    const auto until = std::chrono::steady_clock::now() + kNever;
+    while (!task.is_finished() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(task.is_finished()) << "the aborted task did not end";
   }
@@ -530,11 +600,19 @@ std::chrono::nanoseconds read_after_commit(const BurstEvent& e, std::int64_t tai
   return std::chrono::nanoseconds(e.stamped_ns - (e.commit_tai_ns - tai_ahead));
 }
 
-// The longest a test lets a record wait in the ring after its commit where the task must read it
-// at its wake-up, or at the time-out of a wait (50 ms) for a record that wakes no reader: far
-// more than either on a busy machine, far less than a time-out that backed off to a second, or
-// than a look a held record's back-off let slip to the schedule of a ring of several MiB.
+// The longest a record that wakes no reader may wait in the ring after its commit, beyond how late
+// the runtime's timers came meanwhile (RuntimeYardstick::most_late): the time-out of a wait
+// (50 ms) finds it, with room to spare; a time-out that backed off to a second would leave it far
+// longer. A record that wakes its reader is read at that wake-up, which the task counts
+// (RingBufCounters::kernel_wakeups), whenever it comes.
 constexpr auto kPromptRead = 300ms;
+
+// Wake-ups and rounds a task may take over `spell` at most, beside `few`: one each wait's
+// time-out, twice over. A spell a loaded machine stretches only raises the bound with the time-outs
+// it lets pass; a task that spins takes thousands.
+std::uint64_t time_outs_in(std::chrono::steady_clock::duration spell, std::uint64_t few) {
+  return few + 2 * static_cast<std::uint64_t>(spell / bpf::BpfRingBufTaskHandle::kWaitLimit);
+}
 
 // Bursts into a 64 KiB ring (910 records), each after the ring has been idle, more than the ring
 // holds each: nothing may be refused at reserve time. The highest rate the task must carry is
@@ -778,7 +856,8 @@ TEST_F(RingBufBursts, StoppingNeverLosesConsumedRecords) {
       if (!entered.exchange(true) && !c.hold) abort.abort();
     };
     go.notify_one();
-    for (auto waited = 0ms; !entered && waited < 20s; waited += 5ms)
+    for (const auto until = std::chrono::steady_clock::now() + kNever;
+         !entered && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(entered);
     if (c.hold) task.abort();
@@ -819,9 +898,12 @@ TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
 // After the ring has run dry and the task waits, a record wakes it: the ring's own wake-up ends
 // the wait, not its time-out, for each of a series of lone records written once the one before was
 // read. A task that gave up the wait, or registered it too late to be woken, would read them only
-// at its time-outs. The wait's time-out is only a guard against records that wake no reader: two
-// idle seconds cost one each 50 ms (a program that has woken the task so far may submit its next
-// records without a wake-up), not a quiet ring's looks, nor waits that end at once.
+// at its time-outs. Every other record comes 2 ms after the last was read, about when the task
+// registers its wait; the rest once the task is seen waiting: the runtime's looks, which are its
+// wait's time-out, have ticked twice since its round. The wait's time-out is only a guard against
+// records that wake no reader: two idle seconds cost one each 50 ms (a program that has woken the
+// task so far may submit its next records without a wake-up), not a quiet ring's looks, nor waits
+// that end at once.
 TEST_F(RingBufBursts, ARecordAfterTheRingRanDryWakesTheTask) {
   ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
   handle_->set_gather(0ms);
@@ -829,21 +911,26 @@ TEST_F(RingBufBursts, ARecordAfterTheRingRanDryWakesTheTask) {
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   constexpr std::size_t kRecords = 20;
   for (std::size_t i = 0; i < kRecords; ++i) {
-    // Long enough for the task to find the ring empty and wait, on any machine but a stalled one.
-    std::this_thread::sleep_for(i % 2 == 0 ? 2ms : 20ms);
+    if (i % 2 == 0) {
+      std::this_thread::sleep_for(2ms);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(wait_until_the_task_waits()) << "after record " << i - 1;
+    }
     ASSERT_NO_FATAL_FAILURE(produce(1));
     ASSERT_TRUE(published(i + 1)) << "record " << i;
   }
+  const auto last = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
   task.abort();
   ASSERT_NO_FATAL_FAILURE(join(task));
+  const auto idle = std::chrono::steady_clock::now() - last;
   const auto last_read = counters_at_event(kRecords);
   ASSERT_TRUE(last_read);
   EXPECT_LE(handle_->counters().wakeups - last_read->wakeups,
-            2s / bpf::BpfRingBufTaskHandle::kWaitLimit + 10)
+            static_cast<std::uint64_t>(idle / bpf::BpfRingBufTaskHandle::kWaitLimit) + 10)
       << "wake-ups in two idle seconds after the last record";
   // A record may be found by the look just before a wait (the task was late to wait), never by
-  // the wait's time-out alone.
+  // the wait's time-out alone: every record written once the task waited woke it.
   EXPECT_GE(handle_->counters().kernel_wakeups, kRecords / 2)
       << "of " << kRecords << " lone records, so few woke the task";
 }
@@ -917,13 +1004,14 @@ class HeldPage {
 // A program that sleeps between reserve and submit (here: its copy from a user page waits 500 ms
 // for a userfaultfd to serve it) leaves its record reserved and not yet committed at the head of
 // what the task has not read, and the ring's poll reports it readable all that time. The task
-// neither goes round nor ends its waits at once meanwhile (under 50 wake-ups and rounds until the
-// held record is read), and it keeps listening for the ring's wake-up: the commit wakes it, and
-// the record is read at once, in a small ring as in a large one (a look whose back-off followed
-// the ring's size would come hundreds of milliseconds late in 16 MiB). Whether the hold begins
-// while the task waits for an empty ring or just after a record woke it, the ring wakes its reader
-// and is not taken for one that does not: the idle second after the hold costs its wait's
-// time-outs, not a quiet ring's looks (some 200).
+// neither goes round nor ends its waits at once meanwhile (its wake-ups and rounds until the held
+// record is read stay within its waits' time-outs), and it keeps listening for the ring's wake-up:
+// the round that reads the record is one the commit's wake-up began, counted as such, in a small
+// ring as in a large one (a look whose back-off followed the ring's size would read it instead,
+// hundreds of milliseconds late in 16 MiB). Whether the hold begins while the task waits for an
+// empty ring or just after a record woke it, the ring wakes its reader and is not taken for one
+// that does not: the idle second after the hold costs its wait's time-outs, not a quiet ring's
+// looks (some 200).
 TEST_F(RingBufBursts, AHeldReservationIsReadAtItsCommitWithoutASpin) {
   struct Case {
     const char* name;
@@ -937,43 +1025,52 @@ TEST_F(RingBufBursts, AHeldReservationIsReadAtItsCommitWithoutASpin) {
       {"16 MiB, held behind a record that woke the task", 16 * 1024 * 1024, 1},
   };
   constexpr std::uint64_t kMarker = 0x5a5a5a;
-  const std::int64_t ahead = tai_ahead_ns();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
     ASSERT_NO_FATAL_FAILURE(open(c.ring_bytes));
     keep_counters_by_round();
     common::log::CaptureSink log;
+    const auto started = std::chrono::steady_clock::now();
     auto task = common::sync::spawn(runtime_->executor(), handle_->run());
-    std::this_thread::sleep_for(100ms);  // the task finds the ring empty and waits
+    // The task finds the ring empty and waits: the hold comes while it does, or just after a
+    // record woke it.
+    ASSERT_NO_FATAL_FAILURE(wait_until_the_task_waits());
     HeldPage page(500ms, kMarker);
     ASSERT_EQ(page.open(), "");
     std::thread producer([&] { produce_held(c.before, page.address()); });
     producer.join();
     ASSERT_TRUE(page.faulted()) << "the program's copy did not wait for the page";
     const std::size_t records = c.before + 1;
-    ASSERT_TRUE(published(records, 5s)) << bus_->publisher->count() << " of " << records;
+    ASSERT_TRUE(published(records)) << bus_->publisher->count() << " of " << records;
+    const auto read = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
     task.abort();
     ASSERT_NO_FATAL_FAILURE(join(task));
+    const auto idle = std::chrono::steady_clock::now() - read;
 
     const auto events = bus_->publisher->events();
     ASSERT_EQ(events.size(), records);
     for (std::size_t i = 0; i < records; ++i) EXPECT_EQ(events[i].seq, i);
     EXPECT_EQ(events.back().payload0, kMarker);
-    const auto late = read_after_commit(events.back(), ahead);
-    EXPECT_LE(late, kPromptRead)
-        << "the held record was read "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
-        << " ms after its commit";
     EXPECT_EQ(produced_and_dropped().second, 0u);
     const auto held_read = counters_at_event(records);
     ASSERT_TRUE(held_read);
-    EXPECT_LT(held_read->wakeups + held_read->rounds, 50u)
+    // The ring's wake-ups before the hold: those of the rounds that read the records before it.
+    std::uint64_t woken_before = 0;
+    if (c.before != 0) {
+      const auto before_read = counters_at_event(c.before);
+      ASSERT_TRUE(before_read);
+      woken_before = before_read->kernel_wakeups;
+    }
+    EXPECT_GT(held_read->kernel_wakeups, woken_before)
+        << "the held record was read by a look, not at its commit's wake-up";
+    EXPECT_LT(held_read->wakeups + held_read->rounds, time_outs_in(read - started, 25))
         << held_read->wakeups << " wake-ups and " << held_read->rounds
         << " rounds until the held record was read";
     const auto& total = handle_->counters();
-    EXPECT_LT(total.wakeups - held_read->wakeups, 50u) << "wake-ups in the idle second after";
+    EXPECT_LT(total.wakeups - held_read->wakeups, time_outs_in(idle, 10))
+        << "wake-ups in the idle second after";
     EXPECT_FALSE(log.contains("events is not woken by its ring buffer's records"));
   }
 }
@@ -983,7 +1080,8 @@ TEST_F(RingBufBursts, AHeldReservationIsReadAtItsCommitWithoutASpin) {
 // second is warned about once for the ring (which ring, which BLOB, since when), and each such
 // hold is counted in the map's statistics, which the BLOB's status shows; a shorter one is
 // neither. The task looks at the held record on its backed-off timer meanwhile, not spinning (a
-// few dozen wake-ups and rounds a hold), and reads it at its commit.
+// few dozen wake-ups and rounds a hold, its waits' time-outs), and reads it at its commit's
+// wake-up.
 TEST_F(RingBufBursts, ARecordHeldOverASecondIsWarnedAboutAndCounted) {
   struct Case {
     const char* name;
@@ -999,35 +1097,40 @@ TEST_F(RingBufBursts, ARecordHeldOverASecondIsWarnedAboutAndCounted) {
   constexpr std::string_view kWarning =
       "events on BLOB: bursts has had a record reserved and not committed at the head of its ring "
       "buffer since ";
-  const std::int64_t ahead = tai_ahead_ns();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
     ASSERT_NO_FATAL_FAILURE(open(256 * 1024));
+    keep_counters_by_round();
     common::log::CaptureSink log;
+    const auto started = std::chrono::steady_clock::now();
     auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+    std::uint64_t woken_before = 0;
     for (int hold = 0; hold < c.holds; ++hold) {
-      std::this_thread::sleep_for(100ms);
+      ASSERT_NO_FATAL_FAILURE(wait_until_the_task_waits());
       HeldPage page(c.hold, 0x5a5a5a);
       ASSERT_EQ(page.open(), "");
       ASSERT_NO_FATAL_FAILURE(produce_held(0, page.address()));
       ASSERT_TRUE(page.faulted()) << "the program's copy did not wait for the page";
-      ASSERT_TRUE(published(static_cast<std::size_t>(hold) + 1, 5s));
-      const auto late = read_after_commit(bus_->publisher->events().back(), ahead);
-      EXPECT_LE(late, kPromptRead)
-          << "hold " << hold << " was read "
-          << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
-          << " ms after its commit";
+      const std::size_t records = static_cast<std::size_t>(hold) + 1;
+      ASSERT_TRUE(published(records));
+      const auto held_read = counters_at_event(records);
+      ASSERT_TRUE(held_read);
+      EXPECT_GT(held_read->kernel_wakeups, woken_before)
+          << "hold " << hold << " was read by a look, not at its commit's wake-up";
+      woken_before = held_read->kernel_wakeups;
     }
     task.abort();
     ASSERT_NO_FATAL_FAILURE(join(task));
+    const auto ran = std::chrono::steady_clock::now() - started;
     std::vector<std::string> warned;
     for (const auto& line : log.lines())
       if (line.message.find(kWarning) != std::string::npos) warned.push_back(line.message);
     EXPECT_EQ(warned.size(), c.counted == 0 ? 0u : 1u);
     const auto& counters = handle_->counters();
     EXPECT_EQ(counters.held, c.counted);
-    EXPECT_LT(counters.wakeups + counters.rounds, 60u * static_cast<std::uint64_t>(c.holds))
+    EXPECT_LT(counters.wakeups + counters.rounds,
+              time_outs_in(ran, 30 * static_cast<std::uint64_t>(c.holds)))
         << counters.wakeups << " wake-ups and " << counters.rounds << " rounds";
     const auto blob = runtime_->block_on(blob_->snapshot());
     const auto& stats = blob.maps.at(1).stats;
@@ -1039,7 +1142,8 @@ TEST_F(RingBufBursts, ARecordHeldOverASecondIsWarnedAboutAndCounted) {
 // A program may submit its records without waking the ring's reader, or wake it only past a fill
 // level of its own: then no record wakes the task, and once one sits unread no later one would
 // either. A trickle of such records is read all the same, each before the next is written and
-// within the wait's time-out of its commit (kPromptRead, for a busy machine), with no record that
+// within the wait's time-out of its commit (kPromptRead beyond how late the runtime's timers came),
+// with no record that
 // wakes the reader to help; the task has found that the ring wakes no reader, and looks for its
 // records. Records that wake the reader are read after them, and the first that ends a wait makes
 // the ring one that wakes its reader again. The program may go back to records that wake no
@@ -1061,12 +1165,13 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
     ASSERT_NO_FATAL_FAILURE(open(256 * 1024, c.program));
     keep_counters_by_round();
     common::log::CaptureSink log;
+    const RuntimeYardstick yardstick(*runtime_, 5ms);
     auto task = common::sync::spawn(runtime_->executor(), handle_->run());
     constexpr std::uint32_t kTrickle = 20;
     for (std::uint32_t i = 0; i < kTrickle; ++i) {
       std::this_thread::sleep_for(5ms);
       ASSERT_NO_FATAL_FAILURE(produce(1));
-      ASSERT_TRUE(published(i + 1, 5s)) << "record " << i << " was left in the ring";
+      ASSERT_TRUE(published(i + 1)) << "record " << i << " was left in the ring";
     }
     EXPECT_TRUE(log.contains("events is not woken by its ring buffer's records"));
     const auto trickled = counters_at_event(kTrickle);
@@ -1079,22 +1184,25 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
     for (; waking < 10 && !log.contains(kWokenAgain); ++waking) {
       std::this_thread::sleep_for(20ms);
       ASSERT_NO_FATAL_FAILURE(produce(1, true));
-      ASSERT_TRUE(published(kTrickle + waking + 1, 5s));
+      ASSERT_TRUE(published(kTrickle + waking + 1));
     }
     EXPECT_TRUE(log.contains(kWokenAgain)) << "after " << waking << " records that wake the reader";
     std::this_thread::sleep_for(2s);
     ASSERT_NO_FATAL_FAILURE(produce(1));
     const std::size_t records = kTrickle + waking + 1;
-    ASSERT_TRUE(published(records, 5s)) << "the record after the idle spell was left in the ring";
+    ASSERT_TRUE(published(records)) << "the record after the idle spell was left in the ring";
     const auto events = bus_->publisher->events();
     ASSERT_EQ(events.size(), records);
+    const auto allowed = kPromptRead + yardstick.most_late();
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].seq, i);
       const auto late = read_after_commit(events[i], ahead);
-      EXPECT_LE(late, kPromptRead)
+      EXPECT_LE(late, allowed)
           << "record " << i << " was read "
           << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
-          << " ms after its commit";
+          << " ms after its commit, the runtime's timers at most "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(yardstick.most_late()).count()
+          << " ms late";
     }
     EXPECT_EQ(produced_and_dropped().second, 0u);
     task.abort();
@@ -1104,12 +1212,14 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
 // A program that mixes its records' flags: a ring whose records have woken the task so far, then
 // idled, gets a burst of records that wake no reader, 5,000 a second for a second, more than the
 // ring holds (128 KiB: 1,820 records, filled in 364 ms). The burst is heard at its first record,
-// as a wait's time-out finds it (within kPromptRead), and the ring keeps room: at most 2 % of the
+// as a wait's time-out finds it (within kPromptRead beyond how late the runtime's timers came),
+// and the ring keeps room: at most 2 % of the
 // records refused, for a busy machine that stalls the task. A time-out that backed off over the
 // idle seconds before would leave the burst to fill the ring.
 TEST_F(RingBufBursts, ABurstThatWakesNoReaderAfterAnIdleSpellIsReadFromItsFirstRecord) {
   ASSERT_NO_FATAL_FAILURE(open(128 * 1024, "produce_quiet"));
   const std::int64_t ahead = tai_ahead_ns();
+  const RuntimeYardstick yardstick(*runtime_, 5ms);
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   constexpr std::uint32_t kWaking = 20;
   for (std::uint32_t i = 0; i < kWaking; ++i) {
@@ -1130,10 +1240,12 @@ TEST_F(RingBufBursts, ABurstThatWakesNoReaderAfterAnIdleSpellIsReadFromItsFirstR
   ASSERT_EQ(events.size(), records);
   for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
   const auto late = read_after_commit(events[kWaking], ahead);
-  EXPECT_LE(late, kPromptRead)
+  EXPECT_LE(late, kPromptRead + yardstick.most_late())
       << "the burst's first record was read "
       << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
-      << " ms after its commit";
+      << " ms after its commit, the runtime's timers at most "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(yardstick.most_late()).count()
+      << " ms late";
   EXPECT_FALSE(task.is_finished());
   task.abort();
 }
@@ -1142,11 +1254,13 @@ TEST_F(RingBufBursts, ABurstThatWakesNoReaderAfterAnIdleSpellIsReadFromItsFirstR
 // looks at it stay a few milliseconds apart however long it idles, and long records' budgets (here
 // 2 s) do not stretch them: a second of idling after the ring was known for one takes over 50
 // looks. Once they have backed off, they are the runtime's shared looks, which wake the task only
-// for records: the idle second wakes it a few times at most.
+// for records: the idle second wakes it a few times at most. The second is counted on a yardstick
+// on the same runtime (50 wake-ups 20 ms apart), which a loaded machine holds back with the looks.
 TEST_F(RingBufBursts, AnIdleRingThatWakesNoReaderIsLookedAtOften) {
   ASSERT_NO_FATAL_FAILURE(open(256 * 1024, "produce_quiet"));
   handle_->set_gather(2s);
   common::log::CaptureSink log;
+  const RuntimeYardstick yardstick(*runtime_, 20ms);
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   // A record that comes while the task waits is found by the wait's time-out, with no wake-up
   // after it: the ring is known to wake no reader (a few wake-ups before the idle second). One
@@ -1155,10 +1269,10 @@ TEST_F(RingBufBursts, AnIdleRingThatWakesNoReaderIsLookedAtOften) {
   for (std::size_t record = 1; record <= 5 && !log.contains(kKnown); ++record) {
     std::this_thread::sleep_for(20ms);
     ASSERT_NO_FATAL_FAILURE(produce(1));
-    ASSERT_TRUE(published(record, 5s));
+    ASSERT_TRUE(published(record));
   }
   ASSERT_TRUE(log.contains(kKnown));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(yardstick.wait_ticks(yardstick.ticks(), 50));
   task.abort();
   ASSERT_NO_FATAL_FAILURE(join(task));
   const auto& counters = handle_->counters();
@@ -1171,6 +1285,10 @@ TEST_F(RingBufBursts, AnIdleRingThatWakesNoReaderIsLookedAtOften) {
 // kLongest together, and a quiet ring that asks for a look every few milliseconds is looked at
 // that often alone, so that its looks cost the same beside 1,000 idle rings as beside 100 (each
 // look at a ring reads its mapped pages). Rings whose positions differ are found at their look.
+// The spell is as long as a yardstick on the same runtime takes to wake kSpell / kQuiet times, one
+// kQuiet apart: the looks a loaded machine holds back, it holds back with the yardstick, so each
+// ring is counted over as many of its own periods. The most the looks may come is counted over
+// the spell's time, which a loaded machine only stretches.
 TEST(RingBufIdle, AQuietRingsLooksCostThatRingAlone) {
   using Looks = bpf::RingLooks;
   struct Case {
@@ -1183,6 +1301,7 @@ TEST(RingBufIdle, AQuietRingsLooksCostThatRingAlone) {
     SCOPED_TRACE(testing::Message()
                  << c.idle << " idle rings" << (c.quiet ? " and a quiet one" : ""));
     common::sync::Runtime runtime(common::sync::RuntimeOptions{2, 2, 5000ms});
+    const RuntimeYardstick yardstick(runtime, kQuiet);
     auto& looks = Looks::of(runtime.executor());
     // Every ring at rest: its producer and consumer where its task read to.
     struct Ring {
@@ -1200,27 +1319,36 @@ TEST(RingBufIdle, AQuietRingsLooksCostThatRingAlone) {
     }
     Ring& quiet = rings.back();
     const std::uint64_t ticks_before = looks.ticks();
+    const auto spell_from = std::chrono::steady_clock::now();
+    const std::uint64_t yardstick_from = yardstick.ticks();
     for (std::size_t i = 0; i < c.idle; ++i) rings[i].registration->want(1);
     if (c.quiet) quiet.registration->want(1, kQuiet);
-    std::this_thread::sleep_for(kSpell);
+    ASSERT_TRUE(yardstick.wait_ticks(yardstick_from, kSpell / kQuiet));
     const std::uint64_t ticks = looks.ticks() - ticks_before;
     std::uint64_t idle_looks = 0;
     for (std::size_t i = 0; i < c.idle; ++i) idle_looks += rings[i].registration->looks();
+    const std::uint64_t quiet_looks = quiet.registration->looks();
+    const auto spell = std::chrono::steady_clock::now() - spell_from;
+    // kSpell / kLongest on a machine that keeps the timers on time.
     const std::uint64_t per_spell = kSpell / Looks::kLongest;
-    EXPECT_LE(idle_looks, c.idle * (per_spell + 2)) << "looks at the idle rings";
+    const auto periods_in = [&](common::sync::Duration period) {
+      return static_cast<std::uint64_t>(spell / period);
+    };
+    EXPECT_LE(idle_looks, c.idle * (periods_in(Looks::kLongest) + 2)) << "looks at the idle rings";
     EXPECT_GE(idle_looks, c.idle * (per_spell / 2)) << "looks at the idle rings";
     if (c.quiet) {
-      EXPECT_GE(quiet.registration->looks(), kSpell / kQuiet / 2) << "looks at the quiet ring";
-      EXPECT_LE(ticks, kSpell / kQuiet + per_spell + 5) << "the timer's wake-ups";
+      EXPECT_GE(quiet_looks, kSpell / kQuiet / 2) << "looks at the quiet ring";
+      EXPECT_LE(ticks, periods_in(kQuiet) + periods_in(Looks::kLongest) + 5)
+          << "the timer's wake-ups";
     } else {
-      EXPECT_EQ(quiet.registration->looks(), 0u);
-      EXPECT_LE(ticks, per_spell + 3) << "the timer's wake-ups";
+      EXPECT_EQ(quiet_looks, 0u);
+      EXPECT_LE(ticks, periods_in(Looks::kLongest) + 3) << "the timer's wake-ups";
     }
     // A record in one idle ring, a consumer someone else wrote in another: each is found at its
     // next look, and no other ring is.
     rings[0].producer += 64;
     rings[1].consumer += 8;
-    for (auto waited = 0ms; (rings[0].found == 0 || rings[1].found == 0) && waited < 2s;
+    for (auto waited = 0ms; (rings[0].found == 0 || rings[1].found == 0) && waited < kNever;
          waited += 5ms)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(rings[0].found.load(), 1u);
@@ -1277,7 +1405,7 @@ TEST(RingBufIdle, IdleRingsCostTheirRecordsNotTheirNumber) {
     const auto stop_all = [&] {
       for (auto& ring : rings) ring.task.abort();
       for (auto& ring : rings) {
-        for (auto waited = 0ms; !ring.task.is_finished() && waited < 20s; waited += 5ms)
+        for (auto waited = 0ms; !ring.task.is_finished() && waited < kNever; waited += 5ms)
           std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(ring.task.is_finished()) << "an aborted task did not end";
       }
@@ -1293,19 +1421,31 @@ TEST(RingBufIdle, IdleRingsCostTheirRecordsNotTheirNumber) {
     std::this_thread::sleep_for(200ms);  // every task waits for its ring
     auto& looks = bpf::RingLooks::of(runtime->executor());
     const std::uint64_t ticks_before = looks.ticks();
+    const auto idle_from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
     const std::uint64_t ticks = looks.ticks() - ticks_before;
+    const auto idle = std::chrono::steady_clock::now() - idle_from;
     ASSERT_NO_FATAL_FAILURE(stop_all());
     EXPECT_EQ(wakeups(nullptr), 0u) << "wake-ups of the tasks over 1.2 idle seconds";
-    EXPECT_LE(ticks, 1s / bpf::RingLooks::kLongest + 5) << "looks in an idle second";
+    EXPECT_LE(ticks, static_cast<std::uint64_t>(idle / bpf::RingLooks::kLongest) + 5)
+        << "looks in an idle second";
     // With no ring waiting, the timer stops.
     const std::uint64_t stopped = looks.ticks();
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(looks.ticks() - stopped, 1u) << "looks with no ring to look at";
 
-    run_all();
-    std::this_thread::sleep_for(100ms);
+    const RuntimeYardstick yardstick(*runtime, 5ms);
+    // The ring the record goes to has its task waiting first: the looks, which only that task asks
+    // for yet, have ticked twice since it started. The others start after.
     Ring& last = rings.back();
+    const std::uint64_t before_last = looks.ticks();
+    last.task = common::sync::spawn(runtime->executor(), last.handle->run());
+    for (const auto until = std::chrono::steady_clock::now() + kNever;
+         looks.ticks() < before_last + 2 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_GE(looks.ticks(), before_last + 2) << "the task never waited for its ring";
+    for (auto& ring : rings)
+      if (&ring != &last) ring.task = common::sync::spawn(runtime->executor(), ring.handle->run());
     struct {
       std::uint32_t count;
     } args{1};
@@ -1314,15 +1454,17 @@ TEST(RingBufIdle, IdleRingsCostTheirRecordsNotTheirNumber) {
         bpf_prog_test_run_opts(
             bpf_program__fd(bpf_object__find_program_by_name(last.obj, "produce_quiet")), &opts),
         0);
-    for (auto waited = 0ms; bus->publisher->count() == 0 && waited < 5s; waited += 5ms)
+    for (auto waited = 0ms; bus->publisher->count() == 0 && waited < kNever; waited += 5ms)
       std::this_thread::sleep_for(5ms);
     const auto events = bus->publisher->events();
     ASSERT_EQ(events.size(), 1u) << "the record that wakes no reader was left in the ring";
     const auto late = read_after_commit(events[0], ahead);
-    EXPECT_LE(late, kPromptRead)
+    EXPECT_LE(late, kPromptRead + yardstick.most_late())
         << "the record was read "
         << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
-        << " ms after its commit";
+        << " ms after its commit, the runtime's timers at most "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(yardstick.most_late()).count()
+        << " ms late";
     ASSERT_NO_FATAL_FAILURE(stop_all());
     EXPECT_EQ(wakeups(&last), 0u) << "wake-ups of the tasks of the rings that stayed idle";
     EXPECT_GE(last.handle->counters().wakeups, 1u);
@@ -1331,24 +1473,24 @@ TEST(RingBufIdle, IdleRingsCostTheirRecordsNotTheirNumber) {
 
 // A launch holds the BLOB's lock for its whole length, while its rings are read already: counting
 // a round's events never waits for that lock, so records written meanwhile, over three times what
-// the ring holds, are all read, and the BLOB's statistics count them once it is let go. The ring
-// holds 450 ms of them, room for a busy machine's scheduling; a task that stopped reading until
-// the lock was let go would have over 2,000 refused.
+// the ring holds, are all read while it is held, and the BLOB's statistics count them once it is
+// let go. They come a third of the ring at a time, each once the last has been read: a task that
+// stopped reading until the lock was let go never reads the first.
 TEST_F(RingBufBursts, RecordsAreReadWhileTheBlobIsLocked) {
   ASSERT_NO_FATAL_FAILURE(open(64 * 1024));  // 910 records
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   auto guard = runtime_->block_on(blob_->lock.write());
   constexpr std::uint32_t kRecords = 3000;
-  for (std::uint32_t i = 0; i < kRecords; i += 10) {
-    ASSERT_NO_FATAL_FAILURE(produce(10));
-    std::this_thread::sleep_for(5ms);
+  constexpr std::uint32_t kStep = 300;
+  for (std::uint32_t written = kStep; written <= kRecords; written += kStep) {
+    ASSERT_NO_FATAL_FAILURE(produce(kStep));
+    ASSERT_TRUE(published(written))
+        << bus_->publisher->count() << " of " << written << " read while the BLOB was locked";
   }
   EXPECT_EQ(produced_and_dropped().second, 0u) << "of " << kRecords << ", refused at reserve";
-  EXPECT_TRUE(published(kRecords - produced_and_dropped().second, 5s))
-      << bus_->publisher->count() << " of " << kRecords << " read while the BLOB was locked";
   guard.unlock();
   std::uint64_t counted = 0;
-  for (auto waited = 0ms; counted < kRecords && waited < 5s; waited += 5ms) {
+  for (auto waited = 0ms; counted < kRecords && waited < kNever; waited += 5ms) {
     std::this_thread::sleep_for(5ms);
     const auto blob = runtime_->block_on(blob_->snapshot());
     const auto& stats = blob.maps.at(1).stats;
@@ -1399,9 +1541,10 @@ TEST_F(RingBufBursts, TheRingIsPolledWhileItsWaitCannotBeRegistered) {
   std::this_thread::sleep_until(refused_from + 1s);
   EXPECT_TRUE(lines_with(kWaitsAgain).empty()) << "the wait was registered while refused";
   taken.descriptor.release();
+  const auto refusing = std::chrono::steady_clock::now() - refused_from;
 
   std::vector<std::string> again;
-  for (auto waited = 0ms; again.empty() && waited < 20s; waited += 5ms) {
+  for (auto waited = 0ms; again.empty() && waited < kNever; waited += 5ms) {
     std::this_thread::sleep_for(5ms);
     again = lines_with(kWaitsAgain);
   }
@@ -1412,9 +1555,12 @@ TEST_F(RingBufBursts, TheRingIsPolledWhileItsWaitCannotBeRegistered) {
   ASSERT_EQ(std::sscanf(again[0].c_str() + at, "after %llu registrations", &refused), 1)
       << again[0];
   // Retried one poll interval after the first refusal, then twice as far apart each time: about
-  // six in the first second.
+  // six in the first second, and one more each time a loaded machine doubled the time the
+  // descriptor was held.
+  unsigned long long most = 9;
+  for (common::sync::Duration span = 1s; span < refusing; span *= 2) ++most;
   EXPECT_GE(refused, 3u) << again[0];
-  EXPECT_LE(refused, 9u) << again[0];
+  EXPECT_LE(refused, most) << again[0];
   // The handle's descriptor is in the reactor again: the wait is registered, not polled for.
   boost::system::error_code in_use;
   taken.descriptor.assign(Peer::epoll_fd(*handle_), in_use);
@@ -1585,10 +1731,10 @@ TEST_F(RingBufBursts, AConsumerPositionSomeoneElseWroteIsPutBack) {
     }
     positions.set_consumer(c.consumer(read_to, positions.producer()));
     if (c.unread != 0) task = common::sync::spawn(runtime_->executor(), handle_->run());
-    ASSERT_TRUE(published(written, 5s)) << bus_->publisher->count() << " of " << written;
+    ASSERT_TRUE(published(written)) << bus_->publisher->count() << " of " << written;
     // The consumer is put back before the warning is written.
     for (auto waited = 0ms;
-         (positions.consumer() != positions.producer() || warnings() == 0) && waited < 5s;
+         (positions.consumer() != positions.producer() || warnings() == 0) && waited < kNever;
          waited += 5ms)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(positions.consumer(), positions.producer()) << "the consumer was not put back";
@@ -1596,13 +1742,13 @@ TEST_F(RingBufBursts, AConsumerPositionSomeoneElseWroteIsPutBack) {
 
     ASSERT_NO_FATAL_FAILURE(produce(10));
     written += 10;
-    EXPECT_TRUE(published(written, 5s)) << "the records after the consumer was put back";
+    EXPECT_TRUE(published(written)) << "the records after the consumer was put back";
     EXPECT_EQ(produced_and_dropped().second, 0u) << "records refused";
 
     // A second spell: put back again, without a second warning.
     const unsigned long later = positions.producer();
     positions.set_consumer(later + 4096);
-    for (auto waited = 0ms; positions.consumer() != later && waited < 5s; waited += 5ms)
+    for (auto waited = 0ms; positions.consumer() != later && waited < kNever; waited += 5ms)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(positions.consumer(), later) << "the second spell was not mended";
     task.abort();

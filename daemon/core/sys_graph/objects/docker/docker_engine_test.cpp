@@ -14,6 +14,10 @@
 namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
+// How long a test waits for the Engine or an event before it gives up: only a test that would
+// otherwise hang ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kDockerEngineTestPatience = std::chrono::minutes(2);
+
 using boost::asio::awaitable;
 using testing::DockerGraph;
 using testing::runtime;
@@ -30,7 +34,8 @@ class DockerEngineTest : public ::testing::Test {
     talker_ = engine.run({"--name", "zelk-talker"},
                          "echo out; sleep 1; echo err >&2; yes > /dev/null & dd if=/dev/zero "
                          "of=/tmp/f bs=1M count=16 2>/dev/null; sleep 600");
-    for (int i = 0; i < 100; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kDockerEngineTestPatience;
+         std::chrono::steady_clock::now() < until;) {
       auto logged = engine.cli({"logs", talker_});
       if (logged && logged->find("err") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -171,7 +176,10 @@ TEST_F(DockerEngineTest, StreamedStatisticsKeepComingUntilDropped) {
   EXPECT_EQ(proxy_->request_lines(),
             std::vector<std::string>{
                 "GET /v1.49/containers/zelk-talker/stats?stream=true&one-shot=false HTTP/1.1"});
-  for (int i = 0; i < 500 && proxy_->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = std::chrono::steady_clock::now() + kDockerEngineTestPatience;
+       proxy_->open_connections() > 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(proxy_->open_connections(), 0);
 }
 
@@ -237,7 +245,10 @@ TEST_F(DockerEngineTest, UnsubscribingFromAFollowedLogReleasesTheRequest) {
       1);
   EXPECT_EQ(events, std::vector<std::string>{R"({"data":{"docker_logs":{"message":"out\n"}}})"});
   // The subscription is gone; the engine's request goes with it.
-  for (int i = 0; i < 500 && proxy_->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = std::chrono::steady_clock::now() + kDockerEngineTestPatience;
+       proxy_->open_connections() > 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(proxy_->open_connections(), 0);
 }
 

@@ -17,6 +17,10 @@
 namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
+// How long a test waits for an answer or an event before it gives up: only a test that would
+// otherwise hang ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kDockerTestPatience = std::chrono::minutes(2);
+
 using testing::DockerGraph;
 using zelk::test::chunk;
 using zelk::test::DockerStandin;
@@ -298,8 +302,9 @@ TEST_F(DockerObjectsTest, ASnapshotIsTheFirstRecordOrNothing) {
   const auto lines = engine_.request_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "GET /v1.49/containers/busy/stats?stream=false&one-shot=true HTTP/1.1");
-  for (int i = 0; i < 500 && engine_.open_connections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto until = std::chrono::steady_clock::now() + kDockerTestPatience;
+  while (engine_.open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(engine_.open_connections(), 0);
 }
@@ -439,8 +444,9 @@ TEST_F(DockerObjectsTest, StatisticsStreamsGoOnPastABadRecord) {
 
 // More running containers than a request may resolve side by side (32): a list that selects the
 // statistics of each keeps that many requests open to the engine at once, and never more. Each
-// statistics request is held until one more than the bound has come, or none has come for half a
-// second, so a graph that sent them all at once would hold one more than the bound.
+// statistics request is held until the bound has come, and then until one more has come or none
+// has for half a second, so a graph that sent them all at once would hold one more than the bound.
+// However slowly they come, the bound's requests are all held at once.
 TEST(DockerRequestBound, AListOfStatisticsKeepsAtMostTheBoundOpen) {
   constexpr int kBound = 32;
   constexpr int kContainers = 40;
@@ -463,6 +469,7 @@ TEST(DockerRequestBound, AListOfStatisticsKeepsAtMostTheBoundOpen) {
     ++gate.arrived;
     gate.most_held = std::max(gate.most_held, ++gate.held);
     gate.arrival.notify_all();
+    gate.arrival.wait_for(lock, kDockerTestPatience, [&] { return gate.arrived >= kBound; });
     for (int seen = gate.arrived; gate.arrived <= kBound; seen = gate.arrived) {
       if (!gate.arrival.wait_for(lock, std::chrono::milliseconds(500),
                                  [&] { return gate.arrived != seen; })) {
@@ -497,7 +504,7 @@ TEST(DockerStreamShare, AStreamThatFindsItsShareEmptyIsAnErrorEventAndRequestsGo
     subscription += " s" + std::to_string(i) + ": docker_stats(container_name: \"busy\") { read }";
   }
   subscription += " }";
-  constexpr auto kLimit = std::chrono::seconds(20);
+  constexpr auto kLimit = kDockerTestPatience;
   testing::runtime().block_on([&]() -> boost::asio::awaitable<void> {
     graphql::Request request;
     request.query = subscription;

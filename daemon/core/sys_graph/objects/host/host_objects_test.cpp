@@ -15,12 +15,20 @@
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/host/readers.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "pb_types/messages_v1.pb.h"
-#include "tests/support/heap_bytes.hpp"
+#include "tests/support/heap_calls.hpp"
 #include "tests/support/temp_dir.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_HOST_TEST_HEAP_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 namespace zelkd::core::sys_graph::objects::host {
 namespace {
@@ -28,6 +36,48 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// How long a test waits for an event before it gives up: only a test that would otherwise hang
+// ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kHostTestPatience = std::chrono::minutes(2);
+
+// The heap's bytes in use as the allocator's hooks count them at every allocation and free, and
+// the most they came to since `reset`: a high-water mark that no allocation passes unseen, where a
+// sampler's peak depends on when its thread got to look.
+class HeapHighWater {
+ public:
+  static bool counted() { return installed_; }
+  // The mark starts again from the level now.
+  static void reset() { most_.store(level_.load()); }
+  // The bytes in use now, less a base fixed for the process.
+  static std::int64_t level() { return level_.load(); }
+  static std::int64_t most() { return most_.load(); }
+
+ private:
+#ifdef ZELK_HOST_TEST_HEAP_HOOKS
+  static void on_allocation(const volatile void* /*block*/, std::size_t size) {
+    const std::int64_t now =
+        level_.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed) +
+        static_cast<std::int64_t>(size);
+    for (std::int64_t most = most_.load(std::memory_order_relaxed);
+         now > most && !most_.compare_exchange_weak(most, now, std::memory_order_relaxed);) {
+    }
+  }
+  static void on_free(const volatile void* block) {
+    // Asked while the block is still the caller's: its size as it was allocated.
+    if (block == nullptr) return;
+    level_.fetch_sub(
+        static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(block))),
+        std::memory_order_relaxed);
+  }
+  static inline const bool installed_ =
+      __sanitizer_install_malloc_and_free_hooks(on_allocation, on_free) != 0;
+#else
+  static inline const bool installed_ = false;
+#endif
+  static inline std::atomic<std::int64_t> level_{0};
+  static inline std::atomic<std::int64_t> most_{0};
+};
 
 common::sync::Runtime& host_runtime() {
   static common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 2});
@@ -210,11 +260,11 @@ TEST(HostObjectsTest, ManyFieldNamesAnswerEachOnceAndTheirBytesHoldTheBudget) {
   held_twice(small, "two names");
 }
 
-// `fields(names:)` of as many names as the document's 1 MiB holds, each long enough to take heap
-// of its own, on `cores` cores.
-std::string many_names_query(int cores) {
+// `fields(names:)` of `count` names (by default as many as the document's 1 MiB holds), each long
+// enough to take heap of its own, on `cores` cores.
+std::string many_names_query(int cores, int count = 36'000) {
   std::string names = "[";
-  for (int i = 0; i < 36'000; ++i)
+  for (int i = 0; i < count; ++i)
     names += fmt::format("{}\"long field name {:06}\"", i ? "," : "", i);
   names += "]";
   std::string nums;
@@ -224,28 +274,23 @@ std::string many_names_query(int cores) {
 
 // Many cores of many names each, looked up side by side off the runtime (a blocking pool of 16
 // threads), are counted before they are looked up: the answer is refused past its 64 MiB while the
-// heap has grown by no more than that beyond what one core's answer of the same document takes.
-// Counted only once made, they were made by the pool's threads at once before the count refused.
+// heap has grown by no more than that beyond what one core's answer of the same document takes,
+// at its highest. Counted only once made, they were made by the pool's threads at once before the
+// count refused.
 TEST(HostObjectsTest, ManyCoresOfManyFieldNamesAreCountedBeforeTheyAreMade) {
+  if (!HeapHighWater::counted()) GTEST_SKIP() << "this build has no allocator hooks to count with";
   Fixture f;
   common::sync::Runtime runtime(
       common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 16});
-  const auto query = many_names_query;
+  const auto query = [](int cores) { return many_names_query(cores); };
   // The most the heap grew by over its level before the query, while it was answered.
   const auto peak_growth = [&](const std::string& q) {
-    const std::size_t before = zelk::test::heap_bytes();
-    std::atomic<bool> done{false};
-    std::size_t most = before;
-    std::thread sampler([&] {
-      while (!done.load()) {
-        most = std::max(most, zelk::test::heap_bytes());
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+    HeapHighWater::reset();
+    const std::int64_t before = HeapHighWater::level();
     auto result = runtime.block_on(f.graph.execute(q));
-    done.store(true);
-    sampler.join();
-    return std::pair{most - std::min(most, before), std::move(result)};
+    const std::int64_t most = HeapHighWater::most();
+    return std::pair{static_cast<std::size_t>(std::max<std::int64_t>(most - before, 0)),
+                     std::move(result)};
   };
   const auto [one, answered] = peak_growth(query(1));
   ASSERT_TRUE(answered) << answered.error().display().substr(0, 500);
@@ -261,75 +306,64 @@ TEST(HostObjectsTest, ManyCoresOfManyFieldNamesAreCountedBeforeTheyAreMade) {
 
 // A built answer whose caller goes while it waits for the bytes to write it (the budget holds
 // too few: its link closes, its deadline passes) lets go of it off the runtime: on a runtime of
-// one thread, a timer keeps ticking while the frame that held tens of MiB of values goes. Its
-// share of the budget is held until they have gone.
+// one thread, that thread frees few of the answer's blocks from the cut until they have gone. Its
+// share of the budget is held until they have gone. The answer is large enough to be written off
+// the runtime, and quick to build: its wait to be written ends when its wait while it was built
+// would, two seconds after the request.
 TEST(HostObjectsTest, AnAnswerCutShortWhileItWaitsToBeWrittenIsLetGoOffTheRuntime) {
+  if (!zelk::test::heap_calls_counted()) GTEST_SKIP() << "this build counts no heap calls";
   Fixture f;
   common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
   graphql::AnswerBudget& budget = f.graph.schema().query_answers();
-  const std::string query = many_names_query(6);
-  // What the answer counts once built: half of what it holds while it is written.
-  std::size_t most = 0;
+  const std::string query = many_names_query(32, 1000);
+  // The answer as the engine builds it, before it is written: the bytes it counts, and the heap
+  // blocks its values hold (as many as letting it go here frees).
+  std::size_t built = 0;
+  std::int64_t blocks = 0;
   {
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-      while (!done.load()) {
-        most = std::max(most, budget.held());
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    });
-    (void)runtime.block_on(f.graph.execute_encoded(query));
-    done.store(true);
-    sampler.join();
+    auto answer = runtime.block_on([&]() -> awaitable<graphql::Response> {
+      graphql::Request request;
+      request.query = query;
+      request.data = f.graph.data().readers->request();
+      co_return co_await graphql::execute(f.graph.schema(), std::move(request));
+    }());
+    ASSERT_TRUE(answer.errors.empty()) << answer.errors[0].message;
+    ASSERT_TRUE(answer.held);
+    built = answer.held->bytes();
+    const std::uint64_t frees = zelk::test::frees_here();
+    answer = graphql::Response();
+    blocks = static_cast<std::int64_t>(zelk::test::frees_here() - frees);
   }
-  const std::size_t built = most / 2;
-  ASSERT_GT(built, std::size_t{8} << 20) << "the answer is not large";
+  ASSERT_GT(built, std::size_t{1} << 20) << "the answer is not large";
+  ASSERT_GT(blocks, 20'000) << "the answer holds few blocks";
   ASSERT_EQ(budget.held(), 0u);
   // Room to build the answer, not to write it.
   auto blocker = budget.share();
   ASSERT_TRUE(blocker.grow(budget.limit() - built * 3 / 2));
-  std::atomic<bool> done{false};
-  std::atomic<bool> cut{false};
-  std::chrono::steady_clock::duration longest{};
-  auto ticker = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
-    auto last = std::chrono::steady_clock::now();
-    while (!done.load()) {
-      co_await common::sync::sleep(2ms);
-      const auto now = std::chrono::steady_clock::now();
-      if (cut.load()) longest = std::max(longest, now - last);
-      last = now;
-    }
-  });
   auto answer = common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
     (void)co_await f.graph.execute_encoded(query);
     ADD_FAILURE() << "the answer was written";
   });
-  for (int i = 0; i < 5000 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  const auto limit = std::chrono::steady_clock::now() + kHostTestPatience;
+  while (budget.waiting() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_EQ(budget.waiting(), 1u) << "the answer does not wait to be written";
-  ASSERT_TRUE(runtime.block_on(common::sync::spawn(runtime.executor(), [&]() -> awaitable<void> {
-                                 cut.store(true);
-                                 answer.abort();
-                                 co_await common::sync::sleep(100ms);
-                                 done.store(true);
-                               }).join()));
-  ASSERT_TRUE(runtime.block_on(ticker.join()));
-  // Freeing half as many members as the answer had: a stall of its freeing would pass this.
-  const auto freeing = [] {
-    std::optional<nlohmann::json> members(nlohmann::json::object());
-    for (int core = 0; core < 3; ++core) {
-      for (int i = 0; i < 36'000; ++i)
-        (*members)[fmt::format("{} long field name {:06}", core, i)] = nullptr;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    members.reset();
-    return std::chrono::steady_clock::now() - start;
-  }();
-  ASSERT_GT(freeing, 20ms) << "too quick to tell a stall from load";
-  EXPECT_LT(longest, freeing) << "the timer waited "
-                              << std::chrono::duration<double>(longest).count() << " s, freeing "
-                              << std::chrono::duration<double>(freeing).count() << " s";
+  bool gone = false;
+  std::int64_t let_go_here = 0;
+  runtime.block_on([&]() -> awaitable<void> {
+    const std::uint64_t frees = zelk::test::frees_here();
+    answer.abort();
+    // What the answer held goes, and its share of the budget last.
+    gone = co_await common::sync::testing::eventually(
+        [&] { return budget.held() == blocker.bytes(); }, kHostTestPatience);
+    let_go_here = static_cast<std::int64_t>(zelk::test::frees_here() - frees);
+  }());
+  EXPECT_TRUE(gone) << "the answer's share is still held";
+  EXPECT_LT(let_go_here, blocks / 2) << "the runtime's thread freed " << let_go_here
+                                     << " blocks of the " << blocks << " the answer held";
+  (void)runtime.block_on(answer.join());
   blocker.shrink_to(0);
-  for (int i = 0; i < 500 && budget.held() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(budget.held(), 0u);
 }
 

@@ -25,6 +25,10 @@
 namespace zelkd::core::sys_graph::objects::hwmon {
 namespace {
 
+// How long a test waits for an answer or an event before it gives up: only a test that would
+// otherwise hang ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kHwmonTestPatience = std::chrono::minutes(2);
+
 using boost::asio::awaitable;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -364,8 +368,8 @@ TEST(HwmonObjectsTest, SensorReadsTakeNoBlockingThread) {
   common::sync::Runtime rt(common::sync::RuntimeOptions{.blocking_threads = 1});
   SysGraphPaths paths;
   paths.hwmon = dir / "class/hwmon";
-  SysGraph graph(paths, nullptr,
-                 std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200)));
+  // No read here is held up: a deadline that none reaches, however loaded the machine.
+  SysGraph graph(paths, nullptr, std::make_shared<const ReaderThreads>(2, kHwmonTestPatience));
   const std::string query = "{ hwmons { name temps { input } } }";
   // The monitors are parsed once, on the blocking pool.
   ASSERT_TRUE(rt.block_on(graph.execute(query)));
@@ -377,7 +381,7 @@ TEST(HwmonObjectsTest, SensorReadsTakeNoBlockingThread) {
   std::atomic<bool> let_go_by_time = false;
   std::promise<void> answered;
   std::thread watchdog([&, done = answered.get_future()] {
-    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    if (done.wait_for(kHwmonTestPatience) == std::future_status::timeout) {
       let_go_by_time = true;
       let_go.set_value();
     }
@@ -446,8 +450,7 @@ TEST(HwmonObjectsTest, AReadingWithNoAnswerFailsItsField) {
   }
   ::close(fds[1]);
   (void)rt.block_on(common::sync::testing::eventually(
-      [&] { return devices.counts().returned == devices.counts().reads; },
-      std::chrono::seconds(20)));
+      [&] { return devices.counts().returned == devices.counts().reads; }, kHwmonTestPatience));
   ::close(fds[0]);
 }
 

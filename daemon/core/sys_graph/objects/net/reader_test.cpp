@@ -26,6 +26,10 @@
 namespace zelkd::core::sys_graph::objects::net {
 namespace {
 
+// How long a test waits for an answer or an event before it gives up: only a test that would
+// otherwise hang ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kNetTestPatience = std::chrono::minutes(2);
+
 Ipv6 v6(const char* text) {
   Ipv6 a{};
   EXPECT_EQ(::inet_pton(AF_INET6, text, a.data()), 1) << text;
@@ -258,10 +262,9 @@ TEST_F(LoopbackSpeed, AHeldUpReadFailsItsFieldAndHoldsNoBlockingThread) {
     zelk::test::HeldFile held(sys_ / c.held);
     common::sync::Runtime rt(common::sync::RuntimeOptions{.blocking_threads = 1});
     const auto g = graph(std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200)));
-    const auto r =
-        rt.block_on(common::sync::timeout(std::chrono::seconds(10), g->execute(c.query)));
+    const auto r = rt.block_on(common::sync::timeout(kNetTestPatience, g->execute(c.query)));
     const auto job = rt.block_on(
-        common::sync::timeout(std::chrono::seconds(10), common::sync::blocking([] { return 7; })));
+        common::sync::timeout(kNetTestPatience, common::sync::blocking([] { return 7; })));
     const bool read = held.opened();
     held.release();
     ASSERT_TRUE(r) << "no answer while the read waits";
@@ -280,8 +283,7 @@ TEST_F(LoopbackSpeed, AHeldUpReadFailsItsFieldAndHoldsNoBlockingThread) {
     // The read returns once let go, before the file under it goes.
     const auto& devices = *g->data().devices;
     (void)rt.block_on(common::sync::testing::eventually(
-        [&] { return devices.counts().returned == devices.counts().reads; },
-        std::chrono::seconds(20)));
+        [&] { return devices.counts().returned == devices.counts().reads; }, kNetTestPatience));
   }
 }
 

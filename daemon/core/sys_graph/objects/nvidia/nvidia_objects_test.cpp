@@ -26,6 +26,10 @@
 namespace zelkd::core::sys_graph::objects::nvidia {
 namespace {
 
+// How long a test waits for an answer or an event before it gives up: only a test that would
+// otherwise hang ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kNvidiaTestPatience = std::chrono::minutes(2);
+
 using Json = nlohmann::json;
 
 const char* kNvmlTarget = "zelkd::core::sys_graph::contexts::providers::nvml";
@@ -635,9 +639,9 @@ TEST_F(NvidiaObjectsTest, ACallThatDoesNotReturnFailsItsFieldAtTheDeadline) {
   EXPECT_EQ((*opened)["data"]["nvidia"]["count"], 2);
   std::optional<zelk::test::HeldFile> held(std::in_place, dir_ / "scenario");
   const auto r = rt.block_on(
-      common::sync::timeout(std::chrono::seconds(10), graph.execute("{ nvidia { count } }")));
+      common::sync::timeout(kNvidiaTestPatience, graph.execute("{ nvidia { count } }")));
   const auto job = rt.block_on(
-      common::sync::timeout(std::chrono::seconds(10), common::sync::blocking([] { return 7; })));
+      common::sync::timeout(kNvidiaTestPatience, common::sync::blocking([] { return 7; })));
   held.reset();
   scenario(kTwoGpus);
   ASSERT_TRUE(r) << "no answer while the call waits";
@@ -650,8 +654,7 @@ TEST_F(NvidiaObjectsTest, ACallThatDoesNotReturnFailsItsFieldAtTheDeadline) {
   // The call returns once let go, before the library goes.
   const auto& devices = *graph.data().devices;
   (void)rt.block_on(common::sync::testing::eventually(
-      [&] { return devices.counts().returned == devices.counts().reads; },
-      std::chrono::seconds(20)));
+      [&] { return devices.counts().returned == devices.counts().reads; }, kNvidiaTestPatience));
 }
 
 // An opening of the library that has no answer (its driver waits, the stand-in reading its
@@ -688,8 +691,7 @@ TEST_F(NvidiaObjectsTest, AnOpeningWithNoAnswerFailsTheFieldAndIsTriedAgain) {
   scenario(kTwoGpus);
   const auto& devices = *graph().data().devices;
   (void)rt_.block_on(common::sync::testing::eventually(
-      [&] { return devices.counts().returned == devices.counts().reads; },
-      std::chrono::seconds(20)));
+      [&] { return devices.counts().returned == devices.counts().reads; }, kNvidiaTestPatience));
   EXPECT_EQ(data("{ nvidia { count } }")["nvidia"]["count"], 2);
 }
 

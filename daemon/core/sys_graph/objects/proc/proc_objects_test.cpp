@@ -43,6 +43,10 @@
 namespace zelkd::core::sys_graph::objects::proc {
 namespace {
 
+// How long a test waits for an answer or an event before it gives up: only a test that would
+// otherwise hang ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kProcTestPatience = std::chrono::minutes(2);
+
 using Json = nlohmann::json;
 using zelk::test::HeldFile;
 
@@ -629,7 +633,7 @@ TEST(ProcObjects, ListsTakeTheBudgetInTurn) {
 
 // The answer of `query` on `schema` as JSON, under a time-out: null when none came in time.
 Json answer_within(common::sync::Runtime& rt, const graphql::Schema& schema, std::string query,
-                   std::chrono::seconds limit) {
+                   common::sync::Duration limit) {
   graphql::Request request;
   request.query = std::move(query);
   auto answer =
@@ -678,7 +682,7 @@ TEST(ProcObjects, AListLargerThanItsPoolIsAnsweredWholeOrOneError) {
     ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(kProcesses));
     const auto schema = proc_schema(root, budget, {});
     ASSERT_TRUE(schema);
-    const Json answer = answer_within(rt, *schema, "{ procs { pid } }", std::chrono::seconds(20));
+    const Json answer = answer_within(rt, *schema, "{ procs { pid } }", kProcTestPatience);
     if (c.whole) {
       EXPECT_FALSE(answer.contains("errors")) << answer.dump();
       EXPECT_EQ(answer["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
@@ -691,7 +695,7 @@ TEST(ProcObjects, AListLargerThanItsPoolIsAnsweredWholeOrOneError) {
                     std::to_string(budget->outer_size()) + " it may hold.");
       EXPECT_EQ(answer["errors"][0]["path"], Json::array({"procs"}));
     }
-    EXPECT_EQ(answer_within(rt, *schema, "{ proc(pid: 101) { pid } }", std::chrono::seconds(20)),
+    EXPECT_EQ(answer_within(rt, *schema, "{ proc(pid: 101) { pid } }", kProcTestPatience),
               (Json{{"data", {{"proc", {{"pid", 101}}}}}}));
   }
 }
@@ -718,12 +722,12 @@ TEST(ProcObjects, ListsPastTheFieldBudgetNeverWaitForEachOther) {
   const Json too_large = Json::array({"The response would hold more than 100 fields."});
   common::sync::Runtime rt;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    const Json answer = answer_within(rt, *schema, query, std::chrono::seconds(20));
+    const Json answer = answer_within(rt, *schema, query, kProcTestPatience);
     ASSERT_FALSE(answer.is_null()) << "try " << attempt << ": no answer";
     Json messages = Json::array();
     for (const auto& e : answer.value("errors", Json::array())) messages.push_back(e["message"]);
     EXPECT_EQ(messages, too_large) << "try " << attempt;
-    EXPECT_EQ(answer_within(rt, *schema, "{ proc(pid: 101) { pid } }", std::chrono::seconds(20)),
+    EXPECT_EQ(answer_within(rt, *schema, "{ proc(pid: 101) { pid } }", kProcTestPatience),
               (Json{{"data", {{"proc", {{"pid", 101}}}}}}))
         << "try " << attempt;
   }
@@ -855,17 +859,17 @@ TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
   std::optional<std::expected<SysGraphResult, common::sync::TimeoutError>> listed;
   std::optional<std::expected<int, common::sync::TimeoutError>> job;
   if (reached) {
-    listed = rt_.block_on(
-        common::sync::timeout(std::chrono::seconds(20), g->execute("{ procs { pid } }")));
+    listed =
+        rt_.block_on(common::sync::timeout(kProcTestPatience, g->execute("{ procs { pid } }")));
     job = rt_.block_on(
-        common::sync::timeout(std::chrono::seconds(20), common::sync::blocking([] { return 7; })));
+        common::sync::timeout(kProcTestPatience, common::sync::blocking([] { return 7; })));
   }
   const auto threads = readers->counts().threads;
   // Let go, the waiting requests end, with an empty command line.
   for (auto& h : held) h->release();
   std::vector<Json> ended;
   for (auto& w : waiting) {
-    auto answer = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), w.join()));
+    auto answer = rt_.block_on(common::sync::timeout(kProcTestPatience, w.join()));
     ended.push_back(answer && *answer ? shown(**answer) : Json("no answer"));
   }
 
@@ -891,12 +895,12 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   auto second = hold(104);
   const auto readers = std::make_shared<const ReaderThreads>(2, kDeadline);
   // A budget of one list at a time, waited for at most as long as the test waits for answers.
-  auto budget = std::make_shared<const DescriptorBudget>(8, std::chrono::seconds(20));
+  auto budget = std::make_shared<const DescriptorBudget>(8, kProcTestPatience);
   ASSERT_GE(budget->outer_size(), static_cast<std::size_t>(kProcesses));
   ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(2 * kProcesses));
   const auto g = graph(readers, budget);
   const auto answer = [&](const char* query) {
-    auto r = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(query)));
+    auto r = rt_.block_on(common::sync::timeout(kProcTestPatience, g->execute(query)));
     return r ? shown(*r) : Json("no answer");
   };
   const std::string late = "no answer within 200 ms";
@@ -956,8 +960,10 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   // One read returns: its thread takes reads again, and the file that still waits is not read a
   // second time, its field failing at once.
   first->release();
-  for (int round = 0; round < 2000 && readers->counts().returned < counts.reads - 1; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto until = std::chrono::steady_clock::now() + kProcTestPatience;
+  while (readers->counts().returned < counts.reads - 1 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(readers->counts().returned, counts.reads - 1);
   const Json again = answer("{ procs { pid cmdline } }");
@@ -1014,7 +1020,7 @@ TEST_F(HeldReadProc, ReadableProcessesBehindAHeldUpOneAreAnswered) {
   lists.push_back(common::sync::spawn(rt_.executor(), g->execute(query)));
   std::vector<std::vector<std::string>> errors;
   for (auto& l : lists) {
-    auto r = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), l.join()));
+    auto r = rt_.block_on(common::sync::timeout(kProcTestPatience, l.join()));
     ASSERT_TRUE(r && *r) << "no answer";
     // An error on a nullable field keeps the data: the answer's errors alone are shown.
     ASSERT_FALSE(**r);
@@ -1064,7 +1070,7 @@ TEST_F(HeldReadProc, OneUsersProcessesThatNeverAnswerLeaveTheOthersRead) {
   const auto readers = std::make_shared<const ReaderThreads>(ReaderLimits{.deadline = kDeadline});
   const auto g = graph(readers);
   const auto answer = [&](const std::string& query) {
-    auto r = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(query)));
+    auto r = rt_.block_on(common::sync::timeout(kProcTestPatience, g->execute(query)));
     return r ? shown(*r) : Json("no answer");
   };
   const std::string late = "no answer within 200 ms";
@@ -1083,8 +1089,7 @@ TEST_F(HeldReadProc, OneUsersProcessesThatNeverAnswerLeaveTheOthersRead) {
   EXPECT_LE(readers->counts().threads, ReaderLimits{}.most);
   for (auto& h : held) h->release();
   (void)rt_.block_on(common::sync::testing::eventually(
-      [&] { return readers->counts().returned == readers->counts().reads; },
-      std::chrono::seconds(20)));
+      [&] { return readers->counts().returned == readers->counts().reads; }, kProcTestPatience));
 }
 
 // A user's container: sixteen processes that run as eight uids of the user's namespace, two each
@@ -1122,7 +1127,7 @@ TEST_F(HeldReadProc, AUsersProcessesUnderManyUidsOfItsNamespaceLeaveTheOthersRea
   const auto readers = std::make_shared<const ReaderThreads>(ReaderLimits{.deadline = kDeadline});
   const auto g = graph(readers);
   const auto answer = [&](const std::string& query) {
-    auto r = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(query)));
+    auto r = rt_.block_on(common::sync::timeout(kProcTestPatience, g->execute(query)));
     return r ? shown(*r) : Json("no answer");
   };
   const std::string late = "no answer within 200 ms";
@@ -1140,8 +1145,7 @@ TEST_F(HeldReadProc, AUsersProcessesUnderManyUidsOfItsNamespaceLeaveTheOthersRea
   EXPECT_EQ(others, Json::parse(R"({"data": {"a": {"cmdline": ["x"]}, "b": {"cmdline": ["y"]}}})"));
   for (auto& h : held) h->release();
   (void)rt_.block_on(common::sync::testing::eventually(
-      [&] { return readers->counts().returned == readers->counts().reads; },
-      std::chrono::seconds(20)));
+      [&] { return readers->counts().returned == readers->counts().reads; }, kProcTestPatience));
 }
 
 // A process list on a timer whose one process cannot be read answers every tick, waiting for that
@@ -1153,7 +1157,7 @@ TEST_F(HeldReadProc, ListsOnATimerAnswerEveryTickAndReadTheHeldFileOnce) {
   auto stream = g->execute_stream("subscription { procs(interval_ms: 10) { pid cmdline } }");
   for (int tick = 0; tick < 4; ++tick) {
     SCOPED_TRACE(tick);
-    auto item = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), stream->next()));
+    auto item = rt_.block_on(common::sync::timeout(kProcTestPatience, stream->next()));
     ASSERT_TRUE(item) << "no event";
     ASSERT_TRUE(*item);
     const Json event = shown(**item);
@@ -1168,18 +1172,20 @@ TEST_F(HeldReadProc, ListsOnATimerAnswerEveryTickAndReadTheHeldFileOnce) {
   EXPECT_GE(readers->counts().refused, 3u);
   EXPECT_LE(readers->counts().threads, 2u);
   const auto job = rt_.block_on(
-      common::sync::timeout(std::chrono::seconds(20), common::sync::blocking([] { return 7; })));
+      common::sync::timeout(kProcTestPatience, common::sync::blocking([] { return 7; })));
   ASSERT_TRUE(job);
   EXPECT_EQ(*job, 7);
 }
 
 // Files of a fixture tree whose reads are slow but end: each is a held file let go a set time
 // after it is first opened (by a thread of its own that looks every few milliseconds), so that
-// every read of it lasts at least that long. Counts the files opened and let go so far.
+// every read of it lasts at least that long, and no more of them than `allow` lets go so far.
+// Counts the files opened and let go so far.
 class SlowFiles {
  public:
-  SlowFiles(std::vector<std::filesystem::path> paths, std::chrono::milliseconds slow)
-      : slow_(slow) {
+  SlowFiles(std::vector<std::filesystem::path> paths, std::chrono::milliseconds slow,
+            int allowed = std::numeric_limits<int>::max())
+      : slow_(slow), allowed_(allowed) {
     for (auto& p : paths) files_.push_back(std::make_unique<HeldFile>(std::move(p)));
     opened_at_.resize(files_.size());
     watcher_ = std::thread([this] { watch(); });
@@ -1193,6 +1199,8 @@ class SlowFiles {
 
   int opened() const { return opened_; }
   int released() const { return released_; }
+  // From now on, as many files in all may be let go.
+  void allow(int files) { allowed_ = files; }
 
  private:
   void watch() {
@@ -1204,7 +1212,7 @@ class SlowFiles {
           opened_at_[i] = now;
           ++opened_;
         }
-        if (opened_at_[i] && now - *opened_at_[i] >= slow_) {
+        if (opened_at_[i] && now - *opened_at_[i] >= slow_ && released_ < allowed_) {
           files_[i].reset();  // let go: the reads under way end, later ones read an empty file
           ++released_;
         }
@@ -1216,6 +1224,7 @@ class SlowFiles {
   const std::chrono::milliseconds slow_;
   std::vector<std::unique_ptr<HeldFile>> files_;
   std::vector<std::optional<std::chrono::steady_clock::time_point>> opened_at_;
+  std::atomic<int> allowed_;
   std::atomic<int> opened_ = 0;
   std::atomic<int> released_ = 0;
   std::atomic<bool> stop_ = false;
@@ -1236,12 +1245,13 @@ class SlowReadProc : public ::testing::Test {
     root_.write(std::to_string(kQuick) + "/cmdline", std::string("x\0", 2));
   }
 
-  std::unique_ptr<SlowFiles> slow_command_lines(std::chrono::milliseconds slow) {
+  std::unique_ptr<SlowFiles> slow_command_lines(std::chrono::milliseconds slow,
+                                                int allowed = std::numeric_limits<int>::max()) {
     std::vector<std::filesystem::path> paths;
     for (int pid = 100; pid < 100 + kSlowProcesses; ++pid) {
       paths.push_back(root_ / (std::to_string(pid) + "/cmdline"));
     }
-    return std::make_unique<SlowFiles>(std::move(paths), slow);
+    return std::make_unique<SlowFiles>(std::move(paths), slow, allowed);
   }
 
   std::unique_ptr<SysGraph> graph(std::shared_ptr<const ReaderThreads> readers) {
@@ -1261,7 +1271,7 @@ TEST_F(SlowReadProc, ManySlowReadsEndAtTheRequestsOneDeadline) {
   const auto g = graph(readers);
   const auto slow = slow_command_lines(kSlow);
   const auto answer = rt_.block_on(
-      common::sync::timeout(std::chrono::seconds(60), g->execute("{ procs { pid cmdline } }")));
+      common::sync::timeout(kProcTestPatience, g->execute("{ procs { pid cmdline } }")));
   const int opened = slow->opened();
   ASSERT_TRUE(answer) << "no answer";
   const Json shown_answer = shown(*answer);
@@ -1276,13 +1286,15 @@ TEST_F(SlowReadProc, ManySlowReadsEndAtTheRequestsOneDeadline) {
 }
 
 // A request of one quick read that comes while four large requests read slow command lines is
-// answered with its value within its own deadline, long before the large ones could have read
-// their lists: it is not queued behind their whole runs.
+// answered with its value while they have read a few slow command lines at most, long before they
+// could have read their lists: it is not queued behind their whole runs. The slow command lines
+// are let go only as the test allows, as each is opened: none until the small request is queued,
+// then four. Queued behind the large runs, the small request would wait for good.
 TEST_F(SlowReadProc, ASmallRequestIsAnsweredWithinItsDeadlineBehindLargeOnes) {
-  constexpr std::chrono::milliseconds kSlow{500};
-  const auto readers = std::make_shared<const ReaderThreads>(4, kLong);
+  // A deadline none of the reads reaches: each slow read ends when it is let go.
+  const auto readers = std::make_shared<const ReaderThreads>(4, kProcTestPatience);
   const auto g = graph(readers);
-  const auto slow = slow_command_lines(kSlow);
+  const auto slow = slow_command_lines(std::chrono::milliseconds(0), 0);
   auto large = rt_.block_on(
       [&]() -> boost::asio::awaitable<std::vector<common::sync::JoinHandle<SysGraphResult>>> {
         const auto executor = co_await boost::asio::this_coro::executor;
@@ -1292,20 +1304,23 @@ TEST_F(SlowReadProc, ASmallRequestIsAnsweredWithinItsDeadlineBehindLargeOnes) {
         }
         co_return out;
       }());
-  (void)rt_.block_on(common::sync::testing::eventually([&] { return slow->opened() >= 1; },
-                                                       std::chrono::seconds(20)));
-  const auto small = rt_.block_on(common::sync::timeout(
-      std::chrono::seconds(60),
-      g->execute("{ proc(pid: " + std::to_string(kQuick) + ") { pid cmdline } }")));
-  const int released = slow->released();
-  for (auto& l : large)
-    (void)rt_.block_on(common::sync::timeout(std::chrono::seconds(60), l.join()));
-  ASSERT_TRUE(small) << "no answer";
-  const Json shown_small = shown(*small);
+  // Each large list has queued its one run of reads, and a slow read is under way.
+  const bool large_queued = rt_.block_on(common::sync::testing::eventually(
+      [&] { return readers->counts().queued == 4 && slow->opened() >= 1; }, kProcTestPatience));
+  auto small_task = common::sync::spawn(
+      rt_.executor(), g->execute("{ proc(pid: " + std::to_string(kQuick) + ") { pid cmdline } }"));
+  const bool small_queued = rt_.block_on(common::sync::testing::eventually(
+      [&] { return readers->counts().queued == 5; }, kProcTestPatience));
+  slow->allow(4);
+  const auto small = rt_.block_on(common::sync::timeout(kProcTestPatience, small_task.join()));
+  slow->allow(std::numeric_limits<int>::max());
+  for (auto& l : large) (void)rt_.block_on(common::sync::timeout(kProcTestPatience, l.join()));
+  ASSERT_TRUE(large_queued) << "the large lists did not queue their reads";
+  ASSERT_TRUE(small_queued) << "the small request did not queue its read";
+  ASSERT_TRUE(small && *small) << "no answer while the large requests may read four slow files";
+  const Json shown_small = shown(**small);
   ASSERT_TRUE(shown_small.contains("data")) << shown_small.dump();
   EXPECT_EQ(shown_small["data"]["proc"]["cmdline"], Json::array({"x"}));
-  // Answered while the large requests had read a few slow command lines at most, not twenty.
-  EXPECT_LE(released, 4);
 }
 
 // However many of one process's files a request asks for (its io and its threads' io, its io and
@@ -1346,8 +1361,7 @@ TEST(ProcObjects, OneProcessHoldsAtMostOneReaderThread) {
     common::sync::Runtime rt;
     {
       const auto g = graph_with_readers(root, readers);
-      const auto r =
-          rt.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(c.query)));
+      const auto r = rt.block_on(common::sync::timeout(kProcTestPatience, g->execute(c.query)));
       ASSERT_TRUE(r) << "no answer";
       // Every read asked for answers held up (an error on a nullable field keeps the data).
       const Json errors = r->has_value() ? Json::array() : shown(*r)["errors"];
@@ -1362,8 +1376,7 @@ TEST(ProcObjects, OneProcessHoldsAtMostOneReaderThread) {
     }
     for (auto& h : held) h->release();
     (void)rt.block_on(common::sync::testing::eventually(
-        [&] { return readers->counts().returned == readers->counts().reads; },
-        std::chrono::seconds(20)));
+        [&] { return readers->counts().returned == readers->counts().reads; }, kProcTestPatience));
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/nsfs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/posix/user_namespace.hpp"
 #include "common/text/utf8.hpp"
 
 namespace zelkd::core::sys_graph::objects::proc {
@@ -128,67 +127,11 @@ std::expected<std::uint32_t, ProcfsError> ProcessHandle::uid() const {
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-namespace {
-
-using NamespaceId = std::pair<dev_t, ino_t>;
-
-// The text of a namespace link ("user:[4026531837]"): it names the namespace by its inode, and
-// reading it costs the kernel no more than writing that number.
-std::optional<std::string> namespace_link(int dir, const char* path) {
-  char buf[64];
-  const ssize_t n = ::readlinkat(dir, path, buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-// The daemon's own user namespace, the host's as the daemon sees it: its device and inode, and
-// its link's text. None if it cannot be told.
-struct HostNamespace {
-  NamespaceId id;
-  std::string link;
-};
-const std::optional<HostNamespace>& host_user_namespace() {
-  static const std::optional<HostNamespace> host = []() -> std::optional<HostNamespace> {
-    struct stat st{};
-    if (::stat("/proc/self/ns/user", &st) != 0) return std::nullopt;
-    auto link = namespace_link(AT_FDCWD, "/proc/self/ns/user");
-    if (!link) return std::nullopt;
-    return HostNamespace{{st.st_dev, st.st_ino}, std::move(*link)};
-  }();
-  return host;
-}
-
-// The user who owns the outermost user namespace of `ns`'s chain below the host's; none when `ns`
-// is the host's, lies outside it, or the chain cannot be walked.
-std::optional<std::uint32_t> outermost_owner(int ns, const NamespaceId& host) {
-  // The chain from `ns` up, each namespace held open until the walk ends.
-  std::vector<Fd> chain;
-  int at = ns;
-  for (;;) {
-    struct stat st{};
-    if (::fstat(at, &st) != 0) return std::nullopt;
-    if (NamespaceId{st.st_dev, st.st_ino} == host) break;
-    // Fails with EPERM above the daemon's own namespace: `ns` is not below it.
-    Fd parent(::ioctl(at, NS_GET_PARENT));
-    if (!parent.valid()) return std::nullopt;
-    at = parent.get();
-    chain.push_back(std::move(parent));
-  }
-  if (chain.empty()) return std::nullopt;  // `ns` is the host's own
-  // The namespace just below the host's: the one before the last of the chain, or `ns` itself.
-  const int outermost = chain.size() >= 2 ? chain[chain.size() - 2].get() : ns;
-  uid_t owner = 0;
-  if (::ioctl(outermost, NS_GET_OWNER_UID, &owner) != 0) return std::nullopt;
-  return static_cast<std::uint32_t>(owner);
-}
-
-}  // namespace
-
 std::expected<std::uint32_t, ProcfsError> ProcessOwners::of(const ProcessHandle& h) {
   struct stat dir{};
   if (::fstat(h.fd(), &dir) != 0) return std::unexpected(errno_error(errno, h.path()));
-  const auto& host = host_user_namespace();
-  const auto link = host ? namespace_link(h.fd(), "ns/user") : std::nullopt;
+  const auto& host = common::posix::host_user_namespace();
+  const auto link = host ? common::posix::namespace_link(h.fd(), "ns/user") : std::nullopt;
   // No namespace to read (a fixture tree, the process gone): as its directory says.
   if (!link) return h.uid();
   // The lookup inside the directory answered after its owner was taken, so that owner was the
@@ -200,13 +143,13 @@ std::expected<std::uint32_t, ProcfsError> ProcessOwners::of(const ProcessHandle&
     return it->second.owner.value_or(uid);
   }
   Fd ns(::openat(h.fd(), "ns/user", O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (!ns.valid() || ::fstat(ns.get(), &st) != 0) return uid;
+  const auto id = ns.valid() ? common::posix::namespace_id(ns.get()) : std::nullopt;
+  if (!id) return uid;
   // The process may have moved to another namespace since its link was read: the one opened
   // counts, remembered by its own link's text.
-  if (NamespaceId{st.st_dev, st.st_ino} == host->id) return uid;
-  auto owner = outermost_owner(ns.get(), host->id);
-  known_.insert_or_assign("user:[" + std::to_string(st.st_ino) + "]", Known{std::move(ns), owner});
+  if (*id == host->id) return uid;
+  const auto owner = common::posix::outermost_owner(ns.get(), host->id);
+  known_.insert_or_assign("user:[" + std::to_string(id->ino) + "]", Known{std::move(ns), owner});
   return owner.value_or(uid);
 }
 

@@ -22,6 +22,10 @@
 namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
+// How long a test waits for the Engine or an event before it gives up: only a test that would
+// otherwise hang ends there, never one that a loaded machine holds up for seconds.
+constexpr auto kStatsEngineTestPatience = std::chrono::minutes(2);
+
 using testing::record;
 
 // The body of one GET on the engine's own socket (HTTP/1.0, so the answer is neither chunked nor
@@ -65,7 +69,8 @@ class LiveEngine : public ::testing::Test {
     ASSERT_TRUE(engine.cli({"pause", paused_}));
     ASSERT_TRUE(engine.cli({"wait", exited_}));
     // Until both health checks have run and the busy loop has been throttled.
-    for (int i = 0; i < 60; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kStatsEngineTestPatience;
+         std::chrono::steady_clock::now() < until;) {
       auto h = engine.cli({"inspect", "--format", "{{.State.Health.Status}}", healthy_});
       auto u = engine.cli({"inspect", "--format", "{{.State.Health.Status}}", unhealthy_});
       if (h && *h == "healthy" && u && *u == "unhealthy") break;
