@@ -1,6 +1,7 @@
 // The walk that empties a tree: any depth under a thread's ordinary stack and a small descriptor
-// limit, links unlinked and never entered, and a file system mounted inside left in place, with the
-// rest gone and the answer naming the mount.
+// limit, a wide directory in a heap that does not grow with it, links unlinked and never entered, a
+// file system mounted inside left in place, with the rest gone and the answer naming the mount, and
+// a tree past the walk's bounds stopped there, saying so.
 #include "common/posix/removal_walk.hpp"
 
 #include <fcntl.h>
@@ -12,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/posix/posix.hpp"
+#include "tests/support/heap_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace common::posix {
@@ -89,6 +93,107 @@ TEST(RemovalWalkTest, DeepTreeGoesUnderASmallStackAndFewDescriptors) {
   });
   ASSERT_TRUE(emptied) << emptied.error().code.message() << " at " << emptied.error().at;
   EXPECT_TRUE(fs::is_empty(top));
+}
+
+// A directory of 20,000 long names is read a piece at a time, each piece acted on as it comes: the
+// heap the walk holds at any deletion stays far below what the names take together (some 2.6 MB),
+// and everything goes.
+TEST(RemovalWalkTest, AWideDirectoryIsEmptiedInABoundedHeap) {
+  zelk::test::TempDir tmp("zelk-walk");
+  const fs::path top = tmp / "top";
+  fs::create_directories(top / "wide");
+  constexpr int kFiles = 20'000;
+  {
+    UniqueFd wide = open_walked(top / "wide");
+    ASSERT_TRUE(wide);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = std::string(100, 'n') + std::to_string(i);
+      ASSERT_TRUE(
+          UniqueFd(::openat(wide.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)))
+          << errno_text(errno);
+    }
+  }
+  UniqueFd dir = open_walked(top);
+  ASSERT_TRUE(dir);
+  const std::size_t before = zelk::test::heap_bytes();
+  std::size_t most = before;
+  std::size_t deletions = 0;
+  const WalkOptions options{.go_on =
+                                [&] {
+                                  most = std::max(most, zelk::test::heap_bytes());
+                                  ++deletions;
+                                  return true;
+                                },
+                            .answered = {},
+                            .bounds = {}};
+  const auto emptied = empty_tree(dir.get(), {}, options);
+  ASSERT_TRUE(emptied) << emptied.error().code.message() << " at " << emptied.error().at;
+  EXPECT_TRUE(fs::is_empty(top));
+  EXPECT_GE(deletions, static_cast<std::size_t>(kFiles));
+  EXPECT_LT(most - before, std::size_t{512} << 10) << "bytes held beyond the heap before the walk";
+}
+
+// A tree past the walk's bounds (deeper than its way down holds, more entries than it meets, as a
+// file system that serves without end makes one) stops the walk there with the bound's error: the
+// walk never goes past it, and what lies beyond stays.
+TEST(RemovalWalkTest, ATreePastTheWalksBoundsStopsItThere) {
+  zelk::test::TempDir tmp("zelk-walk");
+  struct Case {
+    const char* name;
+    WalkBounds bounds;
+    std::function<void(const fs::path& top)> make;
+    WalkBound stops_at;
+    std::function<void(const fs::path& top, const WalkStop& stop)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a chain of directories deeper than the way down holds",
+       // The top and some ten levels of one-letter names.
+       {.way_bytes = 12 * (sizeof(std::string) + 64), .entries = WalkBounds{}.entries},
+       [](const fs::path& t) { make_deep_tree(t, 50); },
+       WalkBound::Depth,
+       [](const fs::path& t, const WalkStop& stop) {
+         const auto levels = std::distance(stop.at.begin(), stop.at.end());
+         EXPECT_GT(levels, 1);
+         EXPECT_LT(levels, 50);
+         EXPECT_TRUE(fs::exists(t / "d")) << "the way down stays";
+         UniqueFd at = open_walked(t);
+         for (int i = 0; i < 50 && at; ++i)
+           at = UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         ASSERT_TRUE(at) << "a level past the bound was removed";
+         EXPECT_TRUE(UniqueFd(::openat(at.get(), "deepest", O_RDONLY | O_CLOEXEC)));
+       }},
+      {"a directory of more entries than the walk meets",
+       {.way_bytes = WalkBounds{}.way_bytes, .entries = 30},
+       [](const fs::path& t) {
+         for (int i = 0; i < 100; ++i) std::ofstream(t / ("f" + std::to_string(i))) << "x";
+       },
+       WalkBound::Entries,
+       [](const fs::path& t, const WalkStop&) {
+         const auto left = std::distance(fs::directory_iterator(t), fs::directory_iterator());
+         EXPECT_EQ(left, 70) << "30 entries met, each removed, the rest left";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = tmp / "top";
+    fs::create_directories(top);
+    c.make(top);
+    if (HasFatalFailure()) return;
+    UniqueFd dir = open_walked(top);
+    ASSERT_TRUE(dir);
+    const auto emptied =
+        empty_tree(dir.get(), {}, {.go_on = {}, .answered = {}, .bounds = c.bounds});
+    ASSERT_FALSE(emptied);
+    EXPECT_EQ(emptied.error().code, walk_bound_error(c.stops_at));
+    EXPECT_EQ(emptied.error().code, c.stops_at == WalkBound::Depth
+                                        ? std::errc::too_many_symbolic_link_levels
+                                        : std::errc::value_too_large);
+    c.check(top, emptied.error());
+    UniqueFd again = open_walked(top);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(empty_tree(again.get()));
+    fs::remove(top);
+  }
 }
 
 // Each kind of entry in a tree: what the walk does with it, and what stays.

@@ -59,10 +59,30 @@ constexpr char kEnded[] = "not read: the reader threads have ended";
 // The shortest wait before a thread the host would not give is asked for again.
 constexpr std::chrono::milliseconds kRetryAtLeast{1};
 
+// When what the reads under way for one thing they wait on last answered (a read of it returned,
+// or one marked an answer), as a count of the clock; shared by those reads while they last.
+struct Answers {
+  std::atomic<Clock::rep> last{0};
+  std::size_t reads = 0;  // under the pool's mutex
+};
+
+// Where the read under way on this thread marks its answers (`mark_answered`): the answers of
+// what it waits on, and whether it has marked one, which makes it a long read. None on other
+// threads.
+struct Marker {
+  Answers* answers = nullptr;
+  std::atomic<bool> marked{false};
+};
+thread_local Marker* tl_marker = nullptr;
+
 // One reader thread as the others see it.
 struct ReaderSlot {
   bool busy = false;  // in a read
   Clock::time_point since;
+  // Judging silence: the answers of what the read waits on, and where the read marks them (on
+  // its thread's stack while the slot is busy).
+  std::shared_ptr<Answers> answers;
+  const Marker* marker = nullptr;
   const ReadRun* run = nullptr;  // held by the thread while it reads
   std::size_t item = 0;
   std::uint64_t claim = 0;
@@ -103,7 +123,9 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
       : threads(std::max<std::size_t>(limits.threads, 1)),
         per_owner(std::max<std::size_t>(limits.per_owner, 1)),
         most(std::max(limits.most, threads)),
-        deadline(limits.deadline) {
+        deadline(limits.deadline),
+        side_by_side(std::max<std::size_t>(limits.side_by_side, 1)),
+        silence(limits.judge_silence) {
     slots.reserve(most);
     handles.reserve(most);
   }
@@ -112,6 +134,8 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
   const std::size_t per_owner;
   const std::size_t most;
   const std::chrono::milliseconds deadline;
+  const std::size_t side_by_side;
+  const bool silence;
 
   std::mutex mu;
   std::condition_variable work;  // an item may be begun, or the pool ends
@@ -128,9 +152,19 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
   ReaderThreads::Counts counts;
   // Set by tests before any read (set_ended_hook): run by `tell_ended`.
   std::function<void()> ended_hook;
+  // Judging silence: the answers of each thing a read under way waits on.
+  std::unordered_map<std::string, std::shared_ptr<Answers>> answers;
+
+  // From when a read's deadline runs: its start, or, judging silence, the last answer of what it
+  // waits on if that came later.
+  Clock::time_point quiet_since(const ReaderSlot& s) const {
+    if (!silence || !s.answers) return s.since;
+    return std::max(s.since, Clock::time_point(
+                                 Clock::duration(s.answers->last.load(std::memory_order_relaxed))));
+  }
 
   bool held_up(const ReaderSlot& s, Clock::time_point now) const {
-    return s.busy && now - s.since >= deadline;
+    return s.busy && now - quiet_since(s) >= deadline;
   }
 
   // Threads in a read that is not held up.
@@ -155,9 +189,47 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
       return held_up(s, now) && s.key().waits_on == waits_on;
     });
   }
+  // As many reads as may wait on `waits_on` at once are under way. Past the first, a read goes
+  // beside long reads alone (those that mark their answers): short reads take turns, as a server
+  // that answers one request at a time would serve them no sooner side by side, each later.
   bool waits_on_busy(const std::string& waits_on) const {
-    return std::ranges::any_of(
-        slots, [&](const ReaderSlot& s) { return s.busy && s.key().waits_on == waits_on; });
+    std::size_t busy = 0;
+    bool all_long = true;
+    for (const auto& s : slots) {
+      if (!s.busy || s.key().waits_on != waits_on) continue;
+      ++busy;
+      all_long =
+          all_long && s.marker != nullptr && s.marker->marked.load(std::memory_order_relaxed);
+    }
+    return busy >= side_by_side || (busy > 0 && !all_long);
+  }
+
+  // Judging silence, a thread begins a read of what `waits_on` names: it shares that thing's
+  // answers with the other reads of it; and ends it, when what it waits on has just answered.
+  std::shared_ptr<Answers> begin_answers(const std::string& waits_on) {
+    auto& a = answers[waits_on];
+    if (!a) a = std::make_shared<Answers>();
+    ++a->reads;
+    return a;
+  }
+  void end_answers(const std::string& waits_on, const std::shared_ptr<Answers>& a) {
+    a->last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (--a->reads > 0) return;
+    if (auto it = answers.find(waits_on); it != answers.end() && it->second == a) answers.erase(it);
+  }
+
+  // Judging silence, the items of `run` under way whose wait has been silent for the deadline
+  // answer held up; their threads stay in their reads, held up until they return.
+  void hold_up_silent(ReadRun& run, Clock::time_point now) {
+    for (const auto& s : slots) {
+      if (!s.busy || s.run != &run || s.claim != run.claim || !held_up(s, now)) continue;
+      if (run.states[s.item] != ItemState::Reading) continue;
+      run.states[s.item] = ItemState::Answered;
+      run.hold_up(s.item, s.key().file, no_answer(deadline));
+      --run.unanswered;
+      ++counts.held_up;
+    }
+    if (run.unanswered == 0 && !run.done) finish(run);
   }
 
   // Reads of `owner` under way, and of those the ones not held up.
@@ -470,6 +542,15 @@ void ReaderPool::look_at(const std::shared_ptr<ReadRun>& run, Clock::time_point 
                          std::vector<std::shared_ptr<ReadRun>>& refused) {
   if (run->done) return;
   if (now < run->until) {
+    if (silence) {
+      hold_up_silent(*run, now);
+      if (run->done) {
+        if (run->queued) dequeue(*run);
+        run->queued = false;
+        refused.push_back(run);
+        return;
+      }
+    }
     if (run->pending == 0) return;
     // Items that can only answer held up, now that a read has turned held up, do so at once.
     std::size_t item = 0;
@@ -520,13 +601,24 @@ void ReaderPool::look_at(const std::shared_ptr<ReadRun>& run, Clock::time_point 
 
 Clock::time_point ReaderPool::due(const ReadRun& run, Clock::time_point now) {
   Clock::time_point at = run.until;
+  // Judging silence, the run's own reads turn held up a deadline after their last answer, which
+  // may move on meanwhile: the caller looks then, and again as long as they last.
+  if (silence) {
+    for (const auto& s : slots) {
+      // One answered held up already is looked at no more: the caller would wake at once.
+      if (s.busy && s.run == &run && s.claim == run.claim &&
+          run.states[s.item] == ItemState::Reading)
+        at = std::min(at, quiet_since(s) + deadline);
+    }
+  }
   if (run.pending == 0) return at;
   // The moment a read turns held up, the items that wait on it can be answered, and another may
   // be begun in its place. A read begun after this look turns held up a deadline after it at the
   // soonest: the caller looks again by then, and finds it.
   if (now < Clock::time_point::max() - deadline) at = std::min(at, now + deadline);
   for (const auto& s : slots) {
-    if (s.busy && s.since + deadline > now) at = std::min(at, s.since + deadline);
+    const auto quiet = quiet_since(s);
+    if (s.busy && quiet + deadline > now) at = std::min(at, quiet + deadline);
   }
   // A thread the host would not give may be had a little later.
   if (idle == 0 && slots.size() < most && ready(now)) {
@@ -562,6 +654,12 @@ void ReaderPool::serve(std::size_t index) {
     slot.run = run.get();
     slot.item = i;
     slot.claim = claim;
+    // Kept here too: the slot's copy goes when the read ends, whatever the pool does meanwhile.
+    const std::string waits_on = silence ? run->keys[i].waits_on : std::string();
+    std::shared_ptr<Answers> answered = silence ? begin_answers(waits_on) : nullptr;
+    Marker marker{.answers = answered.get()};
+    slot.answers = answered;
+    slot.marker = answered ? &marker : nullptr;
     ++counts.reads;
     // Another item that may be begun now is not left for this thread's return.
     (void)hand_on(slot.since);
@@ -577,18 +675,26 @@ void ReaderPool::serve(std::size_t index) {
         ReaderSlot& left = slots[index];
         left.busy = false;
         left.run = nullptr;
+        left.answers.reset();
+        left.marker = nullptr;
+        if (answered) end_answers(waits_on, answered);
         lock.unlock();
         run.reset();
         lock.lock();
         continue;
       }
     }
+    tl_marker = answered ? &marker : nullptr;
     run->read(i, lock, claim);
+    tl_marker = nullptr;
     ++counts.returned;
     ReaderSlot& after = slots[index];
     after.busy = false;
     after.run = nullptr;
-    if (run->claim == claim && !run->abandoned) {
+    after.answers.reset();
+    after.marker = nullptr;
+    if (answered) end_answers(waits_on, answered);
+    if (run->claim == claim && !run->abandoned && run->states[i] == ItemState::Reading) {
       run->states[i] = ItemState::Answered;
       --run->unanswered;
       if (run->unanswered == 0) {
@@ -631,7 +737,8 @@ boost::asio::awaitable<void> await_run(std::shared_ptr<ReaderPool> pool,
   std::vector<std::shared_ptr<ReadRun>> refused;
   {
     const auto now = Clock::now();
-    run->until = run->request->until(now);
+    // Judging silence, no request's clock ends a read: what it waits on does, by its silence.
+    run->until = pool->silence ? Clock::time_point::max() : run->request->until(now);
     std::lock_guard lock(pool->mu);
     pool->submit_locked(run, now, refused);
   }
@@ -691,6 +798,22 @@ ReaderThreads::~ReaderThreads() {
 ReaderThreads::Counts ReaderThreads::counts() const {
   std::lock_guard lock(pool_->mu);
   return pool_->counts;
+}
+
+bool ReaderThreads::held_up(const std::string& waits_on) const {
+  std::lock_guard lock(pool_->mu);
+  const auto now = detail::Clock::now();
+  return std::ranges::any_of(pool_->slots, [&](const detail::ReaderSlot& s) {
+    return pool_->held_up(s, now) && s.key().waits_on == waits_on;
+  });
+}
+
+void mark_answered() noexcept {
+  if (auto* marker = detail::tl_marker) {
+    marker->answers->last.store(detail::Clock::now().time_since_epoch().count(),
+                                std::memory_order_relaxed);
+    marker->marked.store(true, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace common::sync

@@ -27,23 +27,34 @@
 //
 // Reads are told apart by what they wait on in the kernel (ReadKey::waits_on: the process for its
 // command line and every io file of it, the lock, the driver or the mount for the others), not by
-// their file: no two threads ever read for the same thing at once, so one process, however many of
-// its files are asked for, holds at most one thread. They are grouped by whose that thing is
-// (ReadKey::owner: the user a process runs as, or who owns its user namespace; with none, the
-// thing itself, such as the mount of a package directory): the reads of one owner take at most
-// `per_owner` threads at once, fewer than the `threads` that read at once, so one user's processes
-// that never answer leave threads to every other user's. A read that has lasted the deadline holds
-// its thread up: that thread is not counted among those that read, and another is started in its
-// place, up to `most` threads in all, held up or not. An item that waits on what a held-up read
-// waits on answers held up at once, without a thread; so does an item whose owner's reads all are
-// held up with `per_owner` of them, and, while all `most` threads are held up, every item. The
-// threads are started as reads come, within those bounds, and end with the pool, except those still
-// in a read, which end when it returns. When the host gives no more threads, a run queued while
-// every thread there is held up answers at its deadline that no thread could be started, unless one
-// can be by then.
+// their file: no two threads ever read for the same thing at once (`side_by_side` where a pool
+// allows more), so one process, however many of its files are asked for, holds at most one thread.
+// They are grouped by whose that thing is (ReadKey::owner: the user a process runs as, or who owns
+// its user namespace; with none, the thing itself, such as the mount of a package directory): the
+// reads of one owner take at most `per_owner` threads at once, fewer than the `threads` that read
+// at once, so one user's processes that never answer leave threads to every other user's. A read
+// that has lasted the deadline holds its thread up: that thread is not counted among those that
+// read, and another is started in its place, up to `most` threads in all, held up or not. An item
+// that waits on what a held-up read waits on answers held up at once, without a thread; so does an
+// item whose owner's reads all are held up with `per_owner` of them, and, while all `most` threads
+// are held up, every item. The threads are started as reads come, within those bounds, and end with
+// the pool, except those still in a read, which end when it returns. When the host gives no more
+// threads, a run queued while every thread there is held up answers at its deadline that no thread
+// could be started, unless one can be by then.
 //
 // A read answers a std::expected whose error type says what a read that gave no answer was
 // (`ReadFailure`): `ReadError` below, or a reader's own error with the same two factories.
+//
+// A pool that judges silence (ReaderLimits::judge_silence, for reads of file systems) has no
+// deadline per request: what it judges is how long the thing a read waits on has given no answer.
+// That thing answers when any read of it returns, and, inside a long read (a walk through a tree),
+// each time the read calls `mark_answered()` on its thread after a system call that returned. A
+// read is held up once what it waits on has not answered for the deadline since the read began;
+// an item queued behind reads that keep getting answers waits for its turn however long that
+// takes, and answers held up only once what it waits on is silent (or every thread is). Up to
+// `side_by_side` reads of one thing may run at once there, the second and later ones only beside
+// long reads (those that have marked an answer): short reads take turns, as a server that answers
+// one request at a time would serve them no sooner side by side. The owner's bound still holds.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -110,9 +121,19 @@ struct ReaderLimits {
   // Threads in all, held up or not: each held-up read holds its thread (and the descriptors it
   // reads with) until it returns.
   std::size_t most = 16;
-  // How long the reads of one request may take.
+  // How long the reads of one request may take; judging silence, how long what a read waits on
+  // may go without an answer.
   std::chrono::milliseconds deadline{3000};
+  // Reads under way at once for one thing they wait on (ReadKey::waits_on).
+  std::size_t side_by_side = 1;
+  // Whether the deadline judges silence (see above) rather than each request's time.
+  bool judge_silence = false;
 };
+
+// Inside a read on a reader thread of a pool that judges silence: what the read waits on has just
+// answered (a system call returned), so the read is not held up. A few nanoseconds; does nothing
+// on any other thread.
+void mark_answered() noexcept;
 
 // The reads of one request: a query, or one tick of a subscription. They share one deadline, which
 // starts with the first read submitted to any pool.
@@ -232,7 +253,8 @@ class Run final : public ReadRun {
     // What the read held goes before the lock is taken again: a thread left behind keeps nothing.
     item.reset();
     lock.lock();
-    if (claim == mine && !abandoned) {
+    // An item answered held up meanwhile (its wait fell silent) keeps that answer.
+    if (claim == mine && !abandoned && states[i] == ItemState::Reading) {
       values_[i].emplace(std::move(*value));  // values that cannot be assigned are moved in
     } else {
       lock.unlock();
@@ -296,6 +318,9 @@ class ReaderThreads {
   const ReaderLimits& limits() const { return limits_; }
   std::chrono::milliseconds deadline() const { return limits_.deadline; }
   Counts counts() const;
+  // Whether a read that waits on `waits_on` is under way and held up now: begun a deadline ago at
+  // least, and, judging silence, with no answer from what it waits on for the deadline.
+  bool held_up(const std::string& waits_on) const;
 
   // A request whose reads share one deadline of this pool's length.
   std::shared_ptr<ReadRequest> request() const {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -189,27 +190,86 @@ std::expected<void, ZlmError> for_each_package_dir(const fs::path& index_dir, Vi
   return {};
 }
 
+// What installs left in the one package directory open as `package_dir` (at `path`). A package's
+// lock file is taken before anything in it is touched, so that no install of it (the client's) runs
+// meanwhile; one that a running install holds is left to it.
+void clear_leftovers_in(const fs::path& index_dir, int package_dir, const fs::path& path,
+                        const OldVersionHome& home, const PackageDirNamed& named,
+                        std::vector<Leftover>& out) {
+  if (!holds_leftovers(package_dir)) return;
+  auto lock = try_lock_package(index_dir, path / "version");
+  if (!lock) {
+    out.push_back(Leftover{
+        .path = path, .outcome = Leftover::Outcome::Failed, .error = std::move(lock.error())});
+    return;
+  }
+  if (!*lock) return;
+  clear_package_dir(package_dir, path, home, named, out);
+}
+
+// The directory `dir` of the index at `index_dir` (the index itself, or a directory below it at
+// most a package directory deep), reached below the index with no link on the way; none when it
+// is not there.
+std::expected<std::optional<UniqueFd>, ZlmError> open_in_index(const fs::path& index_dir,
+                                                               const fs::path& dir) {
+  // The index itself may be reached through a link; nothing below it is.
+  UniqueFd index(::open(index_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!index) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(detail::os_error(index_dir.string()));
+  }
+  const fs::path relative = dir.lexically_relative(index_dir);
+  if (relative.empty()) return std::unexpected(detail::os_error(dir.string()));
+  if (relative == ".") return std::optional(std::move(index));
+  const auto depth = std::distance(relative.begin(), relative.end());
+  if (depth > kPackageDirLevel ||
+      std::ranges::any_of(relative, [](const fs::path& part) { return part == ".."; })) {
+    return std::unexpected(
+        ZlmError::os(std::make_error_code(std::errc::invalid_argument), dir.string()));
+  }
+  auto opened = common::posix::open_at(index.get(), relative, kLeftoverDirFlags,
+                                       RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(ZlmError::os(opened.error(), dir.string()));
+  }
+  return std::optional(std::move(*opened));
+}
+
 }  // namespace
 
 std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
     const fs::path& index_dir, const OldVersionHome& home, const PackageDirNamed& named) {
   std::vector<Leftover> out;
   // index / spec / scope / name: the package directories, where installs extract beside their
-  // targets (the versions). A package's lock file is taken before anything in it is touched, so
-  // that no install of it (the client's) runs meanwhile; one that a running install holds is left
-  // to it.
+  // targets (the versions).
   auto walked = for_each_package_dir(index_dir, [&](int package_dir, const fs::path& path) {
-    if (!holds_leftovers(package_dir)) return;
-    auto lock = try_lock_package(index_dir, path / "version");
-    if (!lock) {
-      out.push_back(Leftover{
-          .path = path, .outcome = Leftover::Outcome::Failed, .error = std::move(lock.error())});
-      return;
-    }
-    if (!*lock) return;
-    clear_package_dir(package_dir, path, home, named, out);
+    clear_leftovers_in(index_dir, package_dir, path, home, named, out);
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
+std::expected<std::vector<std::string>, ZlmError> index_subdirectories(const fs::path& index_dir,
+                                                                       const fs::path& dir) {
+  auto opened = open_in_index(index_dir, dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::vector<std::string> out;
+  if (!*opened) return out;
+  out = leftover_subdirectories((*opened)->get());
+  // The index's own files (its locks) are no spec.
+  if (dir.lexically_relative(index_dir) == ".")
+    std::erase_if(out, [](const std::string& name) { return name.starts_with("."); });
+  return out;
+}
+
+std::expected<std::vector<Leftover>, ZlmError> clear_package_leftovers(
+    const fs::path& index_dir, const fs::path& package_dir, const OldVersionHome& home,
+    const PackageDirNamed& named) {
+  auto opened = open_in_index(index_dir, package_dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::vector<Leftover> out;
+  if (*opened) clear_leftovers_in(index_dir, (*opened)->get(), package_dir, home, named, out);
   return out;
 }
 
@@ -231,44 +291,63 @@ bool evidence_names_version(int package_dir, const detail::Evidence& evidence) {
   return found == *evidence.zelk;
 }
 
+// The interrupted installs whose evidence is in the one package directory open as `package_dir`
+// (at `path`).
+void interrupted_installs_in(const fs::path& index_dir, int package_dir, const fs::path& path,
+                             std::vector<InterruptedInstall>& out) {
+  auto entries = detail::read_entries(package_dir);
+  if (!entries) return;
+  std::shared_ptr<PackageLock> lock;
+  for (const auto& e : *entries) {
+    if (e.directory || !e.name.starts_with(detail::kEvidencePrefix)) continue;
+    // Taken once per package with evidence; held by a running install, the evidence is that
+    // install's.
+    if (!lock) {
+      auto taken = try_lock_package(index_dir, path / "version");
+      if (!taken || !*taken) return;
+      lock = std::move(*taken);
+    }
+    const auto evidence = detail::read_evidence(package_dir, e.name);
+    // A version name that is not one plain component was not written by an install.
+    if (evidence && !evidence->version.empty() && !evidence->version.starts_with(".") &&
+        evidence->version.find('/') == std::string::npos &&
+        evidence_names_version(package_dir, *evidence)) {
+      std::error_code ec;
+      const fs::path canonical = fs::canonical(path / evidence->version, ec);
+      if (!ec) {
+        out.push_back(InterruptedInstall{.path = canonical,
+                                         .registry_id = evidence->registry_id,
+                                         .replaces = evidence->replaces,
+                                         .replaces_known = evidence->replaces_known,
+                                         .evidence = path / e.name,
+                                         .lock = lock});
+        continue;
+      }
+    }
+    (void)::unlinkat(package_dir, e.name.c_str(), 0);
+  }
+}
+
 std::expected<std::vector<InterruptedInstall>, ZlmError> interrupted_installs_blocking(
     const fs::path& index_dir) {
   std::vector<InterruptedInstall> out;
   auto walked = for_each_package_dir(index_dir, [&](int package_dir, const fs::path& path) {
-    auto entries = detail::read_entries(package_dir);
-    if (!entries) return;
-    std::shared_ptr<PackageLock> lock;
-    for (const auto& e : *entries) {
-      if (e.directory || !e.name.starts_with(detail::kEvidencePrefix)) continue;
-      // Taken once per package with evidence; held by a running install, the evidence is that
-      // install's.
-      if (!lock) {
-        auto taken = try_lock_package(index_dir, path / "version");
-        if (!taken || !*taken) return;
-        lock = std::move(*taken);
-      }
-      const auto evidence = detail::read_evidence(package_dir, e.name);
-      // A version name that is not one plain component was not written by an install.
-      if (evidence && !evidence->version.empty() && !evidence->version.starts_with(".") &&
-          evidence->version.find('/') == std::string::npos &&
-          evidence_names_version(package_dir, *evidence)) {
-        std::error_code ec;
-        const fs::path canonical = fs::canonical(path / evidence->version, ec);
-        if (!ec) {
-          out.push_back(InterruptedInstall{.path = canonical,
-                                           .registry_id = evidence->registry_id,
-                                           .replaces = evidence->replaces,
-                                           .replaces_known = evidence->replaces_known,
-                                           .evidence = path / e.name,
-                                           .lock = lock});
-          continue;
-        }
-      }
-      (void)::unlinkat(package_dir, e.name.c_str(), 0);
-    }
+    interrupted_installs_in(index_dir, package_dir, path, out);
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
+}
+
+// The versions the evidence in the one package directory open as `package_dir` (at `path`) names.
+void versions_named_in(int package_dir, const fs::path& path, std::vector<NamedVersion>& out) {
+  auto entries = detail::read_entries(package_dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.directory || !e.name.starts_with(detail::kEvidencePrefix)) continue;
+    const auto evidence = detail::read_evidence(package_dir, e.name);
+    if (evidence && !evidence->version.empty() && evidence->version.find('/') == std::string::npos)
+      out.push_back(NamedVersion{evidence->directory, path / evidence->version});
+  }
 }
 
 }  // namespace
@@ -361,25 +440,38 @@ interrupted_installs(std::filesystem::path index_dir) {
       std::move(job), detail::background_failed());
 }
 
+std::expected<std::vector<InterruptedInstall>, ZlmError> package_interrupted_installs(
+    const fs::path& index_dir, const fs::path& package_dir) {
+  auto opened = open_in_index(index_dir, package_dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::vector<InterruptedInstall> out;
+  if (*opened) interrupted_installs_in(index_dir, (*opened)->get(), package_dir, out);
+  return out;
+}
+
+std::expected<void, ZlmError> end_interrupted_install_blocking(const InterruptedInstall& install,
+                                                               bool remove_version) {
+  // The version first, moved out of its target in one step under the name of an extraction,
+  // which any clean-up removes: cut short anywhere, nothing of it is left at the target.
+  if (remove_version) {
+    const std::string random =
+        install.evidence.filename().string().substr(detail::kEvidencePrefix.size());
+    const fs::path aside =
+        install.path.parent_path() / (std::string(detail::kScratchPrefix) + random + "-refused");
+    if (::renameat2(AT_FDCWD, install.path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+      return std::unexpected(detail::os_error(install.path.string()));
+    if (auto removed = detail::remove_tree_nofollow(aside); !removed)
+      return std::unexpected(ZlmError::os(removed.error(), aside.string()));
+  }
+  if (::unlink(install.evidence.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(detail::os_error(install.evidence.string()));
+  return {};
+}
+
 boost::asio::awaitable<std::expected<void, ZlmError>> end_interrupted_install(
     InterruptedInstall install, bool remove_version) {
   auto job = [install = std::move(install), remove_version]() -> std::expected<void, ZlmError> {
-    // The version first, moved out of its target in one step under the name of an extraction,
-    // which any clean-up removes: cut short anywhere, nothing of it is left at the target.
-    if (remove_version) {
-      const std::string random =
-          install.evidence.filename().string().substr(detail::kEvidencePrefix.size());
-      const fs::path aside =
-          install.path.parent_path() / (std::string(detail::kScratchPrefix) + random + "-refused");
-      if (::renameat2(AT_FDCWD, install.path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) !=
-          0)
-        return std::unexpected(detail::os_error(install.path.string()));
-      if (auto removed = detail::remove_tree_nofollow(aside); !removed)
-        return std::unexpected(ZlmError::os(removed.error(), aside.string()));
-    }
-    if (::unlink(install.evidence.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(detail::os_error(install.evidence.string()));
-    return {};
+    return end_interrupted_install_blocking(install, remove_version);
   };
   co_return co_await detail::package_job<void, ZlmError>(std::move(job),
                                                          detail::background_failed());
@@ -388,16 +480,16 @@ boost::asio::awaitable<std::expected<void, ZlmError>> end_interrupted_install(
 std::vector<NamedVersion> versions_named_by_evidence(const fs::path& index_dir) {
   std::vector<NamedVersion> out;
   (void)for_each_package_dir(index_dir, [&](int package_dir, const fs::path& path) {
-    auto entries = detail::read_entries(package_dir);
-    if (!entries) return;
-    for (const auto& e : *entries) {
-      if (e.directory || !e.name.starts_with(detail::kEvidencePrefix)) continue;
-      const auto evidence = detail::read_evidence(package_dir, e.name);
-      if (evidence && !evidence->version.empty() &&
-          evidence->version.find('/') == std::string::npos)
-        out.push_back(NamedVersion{evidence->directory, path / evidence->version});
-    }
+    versions_named_in(package_dir, path, out);
   });
+  return out;
+}
+
+std::vector<NamedVersion> package_versions_named_by_evidence(const fs::path& index_dir,
+                                                             const fs::path& package_dir) {
+  std::vector<NamedVersion> out;
+  auto opened = open_in_index(index_dir, package_dir);
+  if (opened && *opened) versions_named_in((*opened)->get(), package_dir, out);
   return out;
 }
 

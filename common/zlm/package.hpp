@@ -306,6 +306,23 @@ std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
     const std::filesystem::path& index_dir, const OldVersionHome& home,
     const PackageDirNamed& named);
 
+// The same walk one directory at a time, for a caller that reads each directory where the mount it
+// lies on is read, with a deadline: an index whose parts lie on several mounts (a scope that is a
+// network mount) is walked, and cleared, without one that stops answering holding up the others.
+// A directory of the index is at its level: the index itself (0), a spec (1), a scope (2), a
+// package directory (kPackageDirLevel). Each is reached below the index with no link on the way
+// (the index itself may be a link).
+inline constexpr int kPackageDirLevel = 3;
+// The directories directly in `dir`, a directory of the index `index_dir` above the package
+// directories, by name (at the index's own level, none whose name begins with "."); none when it
+// is not there. Blocking.
+std::expected<std::vector<std::string>, ZlmError> index_subdirectories(
+    const std::filesystem::path& index_dir, const std::filesystem::path& dir);
+// What `clear_leftovers` does, in the one package directory `package_dir` of the index. Blocking.
+std::expected<std::vector<Leftover>, ZlmError> clear_package_leftovers(
+    const std::filesystem::path& index_dir, const std::filesystem::path& package_dir,
+    const OldVersionHome& home, const PackageDirNamed& named);
+
 // Whether the package directory (index / spec / scope / name) holds anything an install leaves
 // beside its target (an extraction, one being swapped, a version moved aside), whether or not a
 // running install holds it. Blocking.
@@ -333,10 +350,17 @@ struct InterruptedInstall {
 // decides its own version).
 boost::asio::awaitable<std::expected<std::vector<InterruptedInstall>, ZlmError>>
 interrupted_installs(std::filesystem::path index_dir);
+// What `interrupted_installs` finds in the one package directory `package_dir` of the index.
+// Blocking.
+std::expected<std::vector<InterruptedInstall>, ZlmError> package_interrupted_installs(
+    const std::filesystem::path& index_dir, const std::filesystem::path& package_dir);
 // Ends an interrupted install: with `remove_version` its version goes first (its registration
 // refused), then its evidence.
 boost::asio::awaitable<std::expected<void, ZlmError>> end_interrupted_install(
     InterruptedInstall install, bool remove_version);
+// The same, blocking: for a caller that runs it where it reads packages, with a deadline.
+std::expected<void, ZlmError> end_interrupted_install_blocking(const InterruptedInstall& install,
+                                                               bool remove_version);
 
 // Clears what installs of the version `version` (index / spec / scope / name / version, in
 // `index_dir`) left beside it, for a caller whose BLOB record of that version is gone (removed):
@@ -361,6 +385,9 @@ struct NamedVersion {
   std::filesystem::path path;
 };
 std::vector<NamedVersion> versions_named_by_evidence(const std::filesystem::path& index_dir);
+// The same in the one package directory `package_dir` of the index. Blocking.
+std::vector<NamedVersion> package_versions_named_by_evidence(
+    const std::filesystem::path& index_dir, const std::filesystem::path& package_dir);
 // The directories beside the version directory `version` where an install may have left a version
 // it took out of a target: each directory in an extraction that was being swapped, and each version
 // an earlier release moved aside. A clean-up puts one back where a BLOB record's identity names it.

@@ -1,7 +1,10 @@
 #include "daemon/init/args.hpp"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 #include <sstream>
+#include <system_error>
 
 #include "common/objects/config/endpoints.hpp"
 #include "common/zlm/package.hpp"
@@ -81,6 +84,22 @@ void build_command(CLI::App& app, Args& args) {
              "Mount point of the BPF file system, under which programs and maps are pinned");
   add_valued(app, "--package-index", "PACKAGE_INDEX", args.package_index,
              "Directory of the packages installed from the registry; one daemon's alone");
+  app.add_option("--package-read-deadline-ms", args.package_read_deadline_ms,
+                 "How long (1 to 3600000 ms) a mount holding package directories may go without "
+                 "answering anything before a read of a package there counts as held up; a read "
+                 "that waits its turn behind answered reads of its mount, or a removal's walk "
+                 "that keeps getting answers, is waited for")
+      ->type_name("MS")
+      ->check(
+          [](const std::string& value) {
+            std::uint64_t ms = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+            const bool ok = ec == std::errc() && end == value.data() + value.size() && ms >= 1 &&
+                            ms <= 3'600'000;
+            return ok ? std::string() : "Value " + value + " not in range 1 to 3600000";
+          },
+          "")
+      ->capture_default_str();
   add_optional(app, "--btf-custom-path", "BTF_CUSTOM_PATH", args.btf_custom_path,
                "BTF file used instead of the kernel's own (/sys/kernel/btf/vmlinux), for a "
                "kernel built without BTF");

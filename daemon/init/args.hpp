@@ -4,6 +4,7 @@
 //
 //   auto parsed = parse_args(argc, argv);   // Args, or the exit status of --help/--version/error
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Args : common::objects::config::ConfigMapper {
   std::string ws_base_url;
   // Where installs put packages, and what the start-up's repair looks at: one daemon's alone.
   std::string package_index;
+  // How long a mount that holds package directories may give no answer before a package read
+  // there counts as held up.
+  std::uint32_t package_read_deadline_ms = 5000;
   std::optional<std::string> key;
   bool enable_stats = false;
   bool disable_transponder = false;

@@ -67,6 +67,9 @@ TEST(ParseArgs, EachOptionFillsItsField) {
       {{"--package-index", "/i"},
        [](const Args& a) { return a.package_index == "/i"; },
        "package index"},
+      {{"--package-read-deadline-ms", "250"},
+       [](const Args& a) { return a.package_read_deadline_ms == 250; },
+       "package read deadline"},
       {{"--btf-custom-path", "/btf"},
        [](const Args& a) { return a.btf_custom_path == "/btf"; },
        "btf"},
@@ -136,6 +139,7 @@ TEST(ParseArgs, HelpShowsEveryOptionWithValueNameAndDefault) {
                            "--pid-file PID_FILE=/run/zelk/zelkd.pid",
                            "--bpf-fs BPF_FS=/sys/fs/bpf",
                            "--package-index PACKAGE_INDEX=/usr/local/zelk/pkgs",
+                           "--package-read-deadline-ms MS=5000",
                            "--btf-custom-path BTF_CUSTOM_PATH",
                            "--key KEY",
                            "--enable-stats",
@@ -165,8 +169,8 @@ TEST(ParseArgs, HelpShowsEveryOptionWithValueNameAndDefault) {
 TEST(ParseArgs, NoOptionIsWithoutADescription) {
   zelk::test::DefinitionWalk walk;
   visit_command_definition([&](const CLI::App& app) { walk = zelk::test::walk_definition(app); });
-  // Twenty-four options with help and version; no subcommands.
-  EXPECT_EQ(walk.options, 26u);
+  // Twenty-five options with help and version; no subcommands.
+  EXPECT_EQ(walk.options, 27u);
   EXPECT_EQ(walk.subcommands, 0u);
   EXPECT_EQ(walk.undescribed, std::vector<std::string>{});
 }

@@ -123,6 +123,7 @@ ServiceStart start_record(Args& args, boost::urls::url api, boost::urls::url ws)
       .socket = args.socket,
       .user_socket = std::move(args.user_socket),
       .package_index = std::move(args.package_index),
+      .package_read_deadline = std::chrono::milliseconds(args.package_read_deadline_ms),
       .key = std::move(args.key),
       .enable_stats = args.enable_stats,
       .disable_transponder = args.disable_transponder,

@@ -10,6 +10,7 @@
 #include "common/sync/select.hpp"
 #include "common/text/file.hpp"
 #include "common/text/utf8.hpp"
+#include "daemon/core/blobs/storage/package_reads.hpp"
 #include "daemon/core/service/service.hpp"
 #include "daemon/init/readiness.hpp"
 #include "daemon/server/server.hpp"
@@ -38,7 +39,11 @@ ServiceConfig make_service_config(const ServiceStart& start) {
               .directory = home / "whoami",
               .auth_key = start.key,
           },
-      .blobs_manager_config = {.storage_path = home / "blobs"},
+      .blobs_manager_config = {.storage_path = home / "blobs",
+                               .package_reads =
+                                   std::make_shared<const core::blobs::storage::PackageReads>(
+                                       core::blobs::storage::PackageReads::kThreads,
+                                       start.package_read_deadline)},
       .bpf_loader_config = start.bpf_loader,
       .enable_stats = start.enable_stats,
       .package_index_dir = start.package_index,

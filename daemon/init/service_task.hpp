@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +21,8 @@ struct ServiceStart {
   std::string socket;
   std::string user_socket;
   std::string package_index;
+  // How long a mount holding packages may go without an answer (PackageReads' deadline).
+  std::chrono::milliseconds package_read_deadline{5000};
   std::optional<std::string> key;
   bool enable_stats = false;
   bool disable_transponder = false;

@@ -21,6 +21,7 @@ TEST(MakeServiceConfig, EveryOptionReachesItsRecord) {
       .home = "/srv/zelk",
       .socket = "/r.sock",
       .user_socket = "/u.sock",
+      .package_read_deadline = std::chrono::milliseconds(1234),
       .key = "secret-key",
       .enable_stats = true,
       .disable_transponder = true,
@@ -50,6 +51,8 @@ TEST(MakeServiceConfig, EveryOptionReachesItsRecord) {
   EXPECT_EQ(config.whoami_manager_config->directory, fs::path("/srv/zelk/whoami"));
   EXPECT_EQ(config.whoami_manager_config->auth_key, "secret-key");
   EXPECT_EQ(config.blobs_manager_config.storage_path, fs::path("/srv/zelk/blobs"));
+  ASSERT_TRUE(config.blobs_manager_config.package_reads);
+  EXPECT_EQ(config.blobs_manager_config.package_reads->deadline(), std::chrono::milliseconds(1234));
   const auto& loader = config.bpf_loader_config;
   EXPECT_EQ(loader.bpf_fs, fs::path("/bpf"));
   EXPECT_EQ(loader.btf_custom_path, fs::path("/vmlinux.btf"));

@@ -16,13 +16,18 @@ using common::posix::IdentityProof;
 
 NamedPackages named_packages(const std::vector<blobs::storage::StoredRecord>& records,
                              const fs::path& index_dir) {
+  return named_packages(records, common::zlm::versions_named_by_evidence(index_dir));
+}
+
+NamedPackages named_packages(const std::vector<blobs::storage::StoredRecord>& records,
+                             std::vector<common::zlm::NamedVersion> by_evidence) {
   NamedPackages out;
   out.carries = common::posix::reads_earlier_identities();
   for (auto& home : blobs::storage::stored_package_homes(records))
     out.named.push_back({std::move(home.identity), std::move(home.path), true});
   for (auto& removal : blobs::storage::stored_removal_packages(records))
     out.named.push_back({std::move(removal.identity), std::move(removal.path), false});
-  for (auto& version : common::zlm::versions_named_by_evidence(index_dir))
+  for (auto& version : by_evidence)
     out.named.push_back({std::move(version.identity), std::move(version.path), false});
   // The earlier form names no token: device and inode are read by any process.
   std::erase_if(out.named, [](const NamedPackage& n) { return n.identity.by_device(); });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/posix/identity.hpp"
+#include "common/zlm/package.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
 
 namespace zelkd::core::service {
@@ -56,6 +57,10 @@ struct PackageLook {
 // Blocking; it reads the records and the index, never a package directory.
 NamedPackages named_packages(const std::vector<blobs::storage::StoredRecord>& records,
                              const std::filesystem::path& index_dir);
+// The same, with what the installs' evidence names read already (each package directory of the
+// index where its own mount is read). Blocking; it reads the records alone.
+NamedPackages named_packages(const std::vector<blobs::storage::StoredRecord>& records,
+                             std::vector<common::zlm::NamedVersion> by_evidence);
 // Looks at one named directory (blocking: it reads the package's mount, so the daemon runs it on
 // its package threads).
 PackageLook look_at(const NamedPackage& named, bool carries);

@@ -15,7 +15,7 @@
 #include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
-#include "daemon/core/service/package_identities.hpp"
+#include "daemon/core/service/index_repair.hpp"
 #include "daemon/core/tasks/clock.hpp"
 #include "daemon/core/transponder/zlm/installer_worker.hpp"
 #include "daemon/core/whoami/handle.hpp"
@@ -95,222 +95,6 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
   return std::make_shared<transponder::zlm::ZlmService>(std::move(manager));
 }
 
-// Before anything compares a package directory's identity: a process that can read where earlier
-// releases kept tokens keeps them where a daemon with fewer capabilities reads them too. Tokens it
-// cannot prove are each their BLOB's state (listed, not started, removed keeping the files), never
-// a reason not to start: they are only said here, once.
-// Each directory is looked at on the package threads: one whose mount does not answer is passed
-// over (its BLOB says so at its next use) and holds up no other, nor the start.
-boost::asio::awaitable<void> keep_package_identities(
-    const std::vector<blobs::storage::StoredRecord>& records, std::filesystem::path index_dir,
-    std::shared_ptr<const blobs::storage::PackageReads> reads) {
-  // The job owns what it reads: a cancelled caller resumes at once while the job runs on.
-  auto named = co_await common::sync::blocking(
-      [records, index_dir = std::move(index_dir)] { return named_packages(records, index_dir); });
-  const bool carries = named.carries;
-  const auto looks = co_await reads->read_each(
-      named.named, [](const NamedPackage& n) -> const std::filesystem::path& { return n.path; },
-      [carries](const NamedPackage& n) { return look_at(n, carries); });
-  PackageIdentities found;
-  auto log = common::log::get("zelkd::core::service");
-  for (std::size_t i = 0; i < looks.size(); ++i) {
-    if (looks[i]) {
-      add_look(found, named.named[i], *looks[i]);
-    } else {
-      log->warn("The identity of the package directory {} was not looked at: {}",
-                common::text::path_text(named.named[i].path), looks[i].error().display());
-    }
-  }
-  if (found.carried_over > 0) {
-    log->info(
-        "Kept the identities of {} package directories where a daemon without CAP_SYS_ADMIN can "
-        "read them.",
-        found.carried_over);
-  }
-  if (found.not_carried) {
-    log->warn(
-        "Unable to keep the identity of the package directory {} where a daemon without "
-        "CAP_SYS_ADMIN can read it; such a daemon will not start its BLOB. Received error: {}",
-        common::text::path_text(*found.not_carried), found.not_carried_why);
-  }
-  if (found.unreadable.empty()) co_return;
-  log->warn(
-      "{} package directories named by BLOB records or installs (the first: {}) show no identity "
-      "this daemon can read: each is a copy of the directory named, or keeps an identity that an "
-      "earlier release kept where only a process with CAP_SYS_ADMIN reads it. Their BLOBs are "
-      "listed and not started; a removal keeps their files. One start of zelkd with CAP_SYS_ADMIN "
-      "keeps the identities an earlier release kept where they are read without it.",
-      found.unreadable.size(), common::text::path_text(found.unreadable.front()));
-}
-
-// What installs cut short (a crash, a kill) left in the package index, cleared before the BLOB
-// records are loaded: a version that an installer swapped out before it registered the new one, or
-// that an earlier release of the installer moved aside, goes back where its record looks for it
-// (`homes`: where the records say their packages are), unless the version there now has a record
-// of its own. Only package directories that a record of this daemon names are touched that way.
-// One line for each directory cleared. Answers the package directories of records in which
-// something an install left is still there (a running install holds it, or it could not be
-// cleared). The records' package directories are looked at on the package threads (`reads`): one
-// that does not answer in time is named by no record here (nothing is put back into it) and counts
-// as one that may still hold what an install left.
-boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
-    std::filesystem::path index_dir, std::vector<blobs::storage::PackageHome> homes,
-    std::shared_ptr<const blobs::storage::PackageReads> reads) {
-  auto log = common::log::get("zelkd::core::service");
-  struct Recorded {
-    std::vector<blobs::storage::PackageHome> homes;
-    // The identities of the package directories the records' versions are in.
-    std::set<std::pair<std::uint64_t, std::uint64_t>> package_dirs;
-  };
-  Recorded recorded{.homes = std::move(homes), .package_dirs = {}};
-  std::vector<std::filesystem::path> package_dirs;
-  for (const auto& h : recorded.homes) package_dirs.push_back(h.path.parent_path());
-  // Records of one package share its directory: each directory is looked at once.
-  std::ranges::sort(package_dirs);
-  package_dirs.erase(std::ranges::unique(package_dirs).begin(), package_dirs.end());
-  const auto looks = co_await reads->read_each(package_dirs, [](const std::filesystem::path& dir) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0)
-      return std::optional<std::pair<std::uint64_t, std::uint64_t>>();
-    return std::optional(
-        std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-  });
-  for (const auto& look : looks) {
-    if (look && *look) recorded.package_dirs.insert(**look);
-  }
-  auto shared = std::make_shared<const Recorded>(std::move(recorded));
-  // Every record made for the version's identity counts, not the first: a `cp -a` copy of a
-  // version carries an identity a release before kept (not one kept on its inode), and its record
-  // names the copy's place, not the original's.
-  common::zlm::OldVersionHome home = [shared](int fd) -> std::vector<std::filesystem::path> {
-    const auto& homes = shared->homes;
-    std::vector<std::filesystem::path> out;
-    for (const auto& h : homes) {
-      if (!blobs::storage::identity_matches(h.identity, fd)) continue;
-      // The place holds the version a record there was made for (the install got that far, or it
-      // is the copy's own place): the version is not needed there.
-      const bool registered = std::ranges::any_of(homes, [&](const auto& other) {
-        return other.path == h.path &&
-               blobs::storage::identity_matches_at_home(other.identity, h.path);
-      });
-      if (!registered) out.push_back(h.path);
-    }
-    return out;
-  };
-  common::zlm::PackageDirNamed named = [shared](std::uint64_t dev, std::uint64_t ino) {
-    return shared->package_dirs.contains({dev, ino});
-  };
-  // The walk of the index is package work: on the package threads, with their deadline, so that
-  // an index on a mount that stops answering holds up the walk alone.
-  auto walked = co_await reads->read(index_dir, [home = std::move(home), named = std::move(named)](
-                                                    const std::filesystem::path& dir) {
-    return common::zlm::clear_leftovers_blocking(dir, home, named);
-  });
-  std::expected<std::vector<common::zlm::Leftover>, common::zlm::ZlmError> cleared =
-      walked ? std::move(*walked)
-             : std::unexpected(
-                   common::zlm::ZlmError::of(common::zlm::ZlmErrorKind::BackgroundTaskFailed));
-  if (!walked) {
-    log->warn("The package index at: {} did not answer: {}", index_dir.string(),
-              walked.error().display());
-  }
-  if (cleared) {
-    for (const auto& leftover : *cleared) {
-      const std::string line = common::zlm::describe_leftover(leftover);
-      if (leftover.outcome == common::zlm::Leftover::Outcome::Removed) {
-        log->info("{}", line);
-      } else {
-        log->warn("{}", line);
-      }
-    }
-  } else {
-    log->warn("Failed to look for what interrupted installs left in the package index: {}",
-              cleared.error().display());
-  }
-  // Without a walk of the index, every package directory may still hold what an install left, and
-  // so may one that does not answer.
-  std::set<std::filesystem::path> unsettled(package_dirs.begin(), package_dirs.end());
-  if (!cleared) co_return unsettled;
-  const auto holds = co_await reads->read_each(package_dirs, [](const std::filesystem::path& dir) {
-    return common::zlm::holds_install_leftovers(dir);
-  });
-  for (std::size_t i = 0; i < package_dirs.size(); ++i) {
-    if (holds[i] && !*holds[i]) unsettled.erase(package_dirs[i]);
-  }
-  co_return unsettled;
-}
-
-// An install cut short after its version went into place (killed, or the answer of its
-// registration lost) is finished from its evidence, as the install would have finished it: the
-// version is registered with the registry id the evidence names, unless a BLOB names it already,
-// and goes again when the registration is refused. Evidence written for a BLOB record (the version
-// it replaced) that is no longer there, complete, was overtaken by that record's removal: its
-// version goes as a refused one does, never registered. A version without evidence is never
-// registered: no package comes back that a removal took, nor one this daemon did not install.
-boost::asio::awaitable<void> finish_interrupted_installs(
-    std::filesystem::path index_dir, std::shared_ptr<blobs::manager::BlobsManager> blobs) {
-  auto log = common::log::get("zelkd::core::service");
-  auto found = co_await common::zlm::interrupted_installs(std::move(index_dir));
-  if (!found) {
-    log->warn("Failed to look for installs that were interrupted before their end: {}",
-              found.error().display());
-    co_return;
-  }
-  if (found->empty()) co_return;
-  std::set<std::filesystem::path> paths;
-  for (const auto& blob : co_await blobs->list_blobs()) {
-    auto guard = co_await blob->lock.read();
-    paths.insert(blob->blob.path.lexically_normal());
-  }
-  const auto homes = blobs->package_homes();
-  // Whether the record the evidence was written for still links to the version's place, complete.
-  const auto replaced_record_kept = [&](const common::zlm::InterruptedInstall& install) {
-    if (!install.replaces_known || !install.replaces) return true;
-    return std::ranges::any_of(homes, [&](const blobs::storage::PackageHome& h) {
-      return h.identity == *install.replaces && h.path == install.path;
-    });
-  };
-  for (auto& install : *found) {
-    const std::string shown = common::text::path_text(install.path);
-    bool remove_version = false;
-    if (!paths.contains(install.path.lexically_normal()) && !replaced_record_kept(install)) {
-      log->warn(
-          "Removing the version that an interrupted install left without its BLOB, as the BLOB it "
-          "was to replace has been removed: {}",
-          shown);
-      remove_version = true;
-    } else if (!paths.contains(install.path.lexically_normal())) {
-      const common::objects::blob::AddBlobOptions options{.cascade_delete = true,
-                                                          .registry_id = install.registry_id};
-      auto registered =
-          co_await transponder::zlm::register_installed_package(blobs, install.path, options);
-      if (!registered && !registered.error().refused) {
-        log->warn(
-            "Failed to register the version that an interrupted install left without its BLOB: "
-            "{}. Its evidence stays for the next start. Received error: {}",
-            shown, registered.error().reason);
-        continue;
-      }
-      if (registered) {
-        log->warn("Registered the version that an interrupted install left without its BLOB: {}",
-                  shown);
-      } else {
-        log->warn(
-            "Removing the version that an interrupted install left without its BLOB, as its "
-            "registration was refused: {}. Received error: {}",
-            shown, registered.error().reason);
-        remove_version = true;
-      }
-    }
-    if (auto ended =
-            co_await common::zlm::end_interrupted_install(std::move(install), remove_version);
-        !ended) {
-      log->warn("Failed to finish the install that was interrupted at {}: {}", shown,
-                ended.error().display());
-    }
-  }
-}
-
 }  // namespace
 
 std::span<const common::traits::ErrorRow<ServiceErrorKind>> error_rows(ServiceErrorKind) {
@@ -351,9 +135,12 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   // as the start does, while the daemon runs.
   blobs_config.put_back_versions =
       [index_dir = config_.package_index_dir,
-       reads = blobs_config.package_reads](std::vector<blobs::storage::PackageHome> homes) {
-        return clear_install_leftovers(index_dir, std::move(homes), reads);
-      };
+       reads = blobs_config.package_reads](std::vector<blobs::storage::PackageHome> homes)
+      -> boost::asio::awaitable<std::set<std::filesystem::path>> {
+    auto cleared =
+        co_await clear_install_leftovers(index_dir, std::move(homes), std::nullopt, reads);
+    co_return std::move(cleared.unsettled);
+  };
   // A BLOB removed takes with it what installs of its version left beside it (evidence, the
   // stages of their swaps), so that no later start finishes an install for a record that is gone.
   // Package work, on the package threads with their deadline: an index on a mount that stops
@@ -443,16 +230,38 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(stored.error()))));
   }
-  co_await keep_package_identities(*stored, config_.package_index_dir,
-                                   config_.blobs_manager_config.package_reads);
-  (void)co_await clear_install_leftovers(config_.package_index_dir,
-                                         blobs::storage::stored_package_homes(*stored),
-                                         config_.blobs_manager_config.package_reads);
+  // The index's own work: what installs cut short left is put right before the records load, and
+  // the installs interrupted after their version went into place are finished once they have.
+  // Each directory of the index is read where its own mount is, with the package threads'
+  // deadline: a part that does not answer is passed over here, and put right in the background
+  // once it answers. The start waits on no package and on no part of the index that is silent.
+  const auto& index_dir = config_.package_index_dir;
+  const auto& reads = config_.blobs_manager_config.package_reads;
+  auto walk = co_await walk_index(index_dir, {IndexDir{.path = index_dir, .level = 0}}, reads);
+  std::set<IndexDir> pending(walk.unanswered.begin(), walk.unanswered.end());
+  co_await keep_package_identities(*stored, index_dir, walk.package_dirs, reads);
+  auto left = co_await clear_install_leftovers(
+      index_dir, blobs::storage::stored_package_homes(*stored), walk.package_dirs, reads);
+  std::vector<std::filesystem::path> cleared;
+  for (auto& dir : walk.package_dirs) {
+    if (std::ranges::find(left.unanswered, dir) == left.unanswered.end()) {
+      cleared.push_back(std::move(dir));
+    } else {
+      pending.insert(IndexDir{.path = std::move(dir), .level = common::zlm::kPackageDirLevel});
+    }
+  }
   if (auto init = co_await blobs_manager_->init(std::move(*stored)); !init) {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(init.error()))));
   }
-  co_await finish_interrupted_installs(config_.package_index_dir, blobs_manager_);
+  for (auto& dir :
+       co_await finish_interrupted_installs(index_dir, std::move(cleared), blobs_manager_, reads))
+    pending.insert(IndexDir{.path = std::move(dir), .level = common::zlm::kPackageDirLevel});
+  if (!pending.empty()) {
+    common::sync::spawn(
+        executor_, finish_index_repair(index_dir, std::move(pending), reads, blobs_manager_, task_,
+                                       config_.index_repair_period));
+  }
   // Before the identity is read, so that the WhoAmISet of a loaded identity starts the link.
   if (transponder_) co_await message_bus_->attach_subscriber(transponder_);
   if (config_.whoami_manager_config) {

@@ -4,6 +4,7 @@
 // task builds it once; the service hands each component its part.
 
 #include <boost/url/url.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -31,6 +32,9 @@ struct ServiceConfig {
   bool enable_stats = false;
   // Where packages are installed; what interrupted installs left there is cleared at the start.
   std::filesystem::path package_index_dir{common::zlm::kDefaultIndexDir};
+  // How often the parts of the index that did not answer at the start are looked at again, until
+  // their repair is done.
+  std::chrono::milliseconds index_repair_period{1000};
 };
 
 }  // namespace zelkd::core::service

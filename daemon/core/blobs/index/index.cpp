@@ -123,6 +123,11 @@ std::optional<std::string> BlobIndex::lookup_blob_id(std::string_view key) const
   return std::nullopt;
 }
 
+void BlobIndex::rename(const std::string& id, const std::string& from, const std::string& to) {
+  if (auto it = names_.find(from); it != names_.end() && it->second == id) names_.erase(it);
+  names_.insert_or_assign(to, id);
+}
+
 BlobIndexSlot* BlobIndex::find(std::string_view id) {
   auto it = ids_.find(std::string(id));
   return it == ids_.end() ? nullptr : &it->second;

@@ -54,6 +54,8 @@ class BlobIndex {
   SharedBlob push(common::objects::blob::Blob blob);
   // The id a key names: an id, else a name, else (7 bytes or more) a unique id prefix.
   std::optional<std::string> lookup_blob_id(std::string_view key) const;
+  // The BLOB `id`, indexed under the name `from`, is named `to` now (its ZELK file read again).
+  void rename(const std::string& id, const std::string& from, const std::string& to);
   // Removes the id's slot, its trie word and the name entry of the BLOB's current name.
   boost::asio::awaitable<std::optional<BlobIndexSlot>> remove_blob_slot_by_id(std::string id);
   // The slot of the BLOB that owns the program (cached by program id), or none. The caller holds

@@ -92,6 +92,18 @@ bool record_gone(const std::expected<void, storage::BlobsStorageError>& removed)
   return removed || removed.error().kind() == storage::BlobsStorageError::Kind::PackageKept;
 }
 
+// What a read of its package that answers takes away of a mark a late read left: the flag, and,
+// when the mark failed the BLOB (the start's read), that failure, unless something else (a launch)
+// has changed the status or its message since.
+void clear_late_mark(Blob& blob, bool failed) {
+  blob.flags.remove(common::objects::blob::BlobFlags::BROKEN);
+  if (failed && blob.status == BlobStatus::Failure &&
+      blob.message == common::objects::blob::kBrokenMessage) {
+    blob.status = BlobStatus::Stopped;
+    blob.message.reset();
+  }
+}
+
 }  // namespace
 
 BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::BlobLoader> loader,
@@ -213,13 +225,24 @@ awaitable<BlobsManager::Result> BlobsManager::init_index(
     std::optional<Blob> blob;
     if (read[i] && *read[i]) {
       blob = std::move(**read[i]);
-    } else {
-      const std::string why = read[i] ? read[i]->error().display() : read[i].error().display();
+    } else if (read[i]) {
       if (!store_.removal_pending(n.id)) {
         logger()->warn(
             "BLOB record: {}'s ZELK file could not be parsed and will be initialized in the BLOB "
             "index as broken. Received error: {}",
-            n.id, why);
+            n.id, read[i]->error().display());
+      }
+      blob = Blob::init_broken(n.id, std::move(n.registry_id), n.target);
+    } else {
+      // Its package gave no answer in time: nothing is known of its ZELK file. It is listed as
+      // broken until a read of it answers, which puts what it read in place, status and all.
+      if (!store_.removal_pending(n.id)) {
+        logger()->warn(
+            "BLOB record: {}'s package did not answer and will be initialized in the BLOB index as "
+            "broken until a read of it answers. Received error: {}",
+            n.id, read[i].error().display());
+        const std::lock_guard lock(package_reads_mutex_);
+        marked_late_.insert_or_assign(n.id, LateMark{.failed = true});
       }
       blob = Blob::init_broken(n.id, std::move(n.registry_id), n.target);
     }
@@ -373,7 +396,7 @@ struct BlobsManager::OwnRead {
   std::shared_ptr<PackageRead> read;
 };
 
-awaitable<void> BlobsManager::refresh(std::vector<SharedBlob> blobs) const {
+awaitable<void> BlobsManager::refresh(std::vector<SharedBlob> blobs) {
   using Clock = PackageRead::Clock;
   // A running BLOB is what its launch made of it: a GET or a list never changes it, and takes
   // only a short read lock, so event counting on it goes on. Otherwise the ZELK file is read into
@@ -419,7 +442,7 @@ awaitable<void> BlobsManager::refresh(std::vector<SharedBlob> blobs) const {
   }
 }
 
-awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
+awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) {
   using Clock = PackageRead::Clock;
   // Whatever ends this, the reads it owns are let go, and the refreshes waiting for them go on.
   struct Settle {
@@ -462,8 +485,18 @@ awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
           return true;
         });
   }
+  bool any_cleared = false;
+  // The BLOBs whose ZELK file, read again, names them otherwise: by id, the blob, its name before.
+  struct Renamed {
+    std::string id;
+    SharedBlob blob;
+    std::string from;
+    std::string to;
+  };
+  std::vector<Renamed> renamed;
   for (auto& [id, blob, copy, read] : own) {
     const BlobStatus seen = copy.status;
+    const std::string name_before = copy.name;
     const auto began = read->began.load();
     if (began == 0) {
       // Never read: it waited behind other reads, and that counts against nothing, unless what
@@ -481,6 +514,8 @@ awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
       if (read->value) found.emplace(std::move(*read->value));
     }
     std::optional<std::string> failed;
+    // The mark a late read left, which a read that answered took away from the copy.
+    std::optional<LateMark> cleared;
     if (!found) {
       // Its own read lasted its deadline: nothing is known of the file, and the BLOB is listed as
       // one whose re-read failed until a read answers.
@@ -488,16 +523,18 @@ awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
       copy.mark_broken();
       if (!broken) {
         const std::lock_guard lock(package_reads_mutex_);
-        marked_late_.insert(copy.id);
+        marked_late_.try_emplace(copy.id);
       }
       failed = "Read held up(" + storage::path_text(copy.path) + "): no answer within " +
                std::to_string(deadline.count()) + " ms";
     } else {
-      const bool late = take_late_mark(copy.id);
+      // Seen now, taken once the copy is in place, under the BLOB's lock, as a start takes it.
+      const auto late = late_mark(copy.id);
       if (auto r = copy.update_from(std::move(*found)); !r) {
         failed = r.error().display();
       } else if (late) {
-        copy.flags.remove(common::objects::blob::BlobFlags::BROKEN);
+        clear_late_mark(copy, late->failed);
+        cleared = late;
       }
     }
     if (failed) {
@@ -505,13 +542,46 @@ awaitable<void> BlobsManager::read_and_settle(std::vector<OwnRead> own) const {
     }
     auto guard = co_await blob->lock.write();
     if (blob->blob.status != seen || is_running(blob->blob.status)) continue;
+    // A read that found the file unparsable is a verdict on the package: the mark is one no more.
+    if (found) (void)take_late_mark(id);
+    // A name its package gave it is looked up by; the broken form keeps the name last read.
+    if (copy.name != name_before && copy.name != common::objects::blob::kBrokenText)
+      renamed.push_back(Renamed{id, blob, name_before, copy.name});
     blob->blob = std::move(copy);
+    any_cleared = any_cleared || cleared.has_value();
+  }
+  if (renamed.empty() && !any_cleared) co_return;
+  auto index = co_await index_lock_.write();
+  for (const auto& r : renamed) {
+    // Only while the slot still holds the BLOB that was read.
+    if (const index::BlobIndexSlot* slot = index_.find(r.id); slot && slot->blob == r.blob)
+      index_.rename(r.id, r.from, r.to);
+  }
+  if (!any_cleared) co_return;
+  // The index as it stands now goes out again, so the link's records lose the marks too. Under
+  // the index's lock: a removal's REMOVE, sent under it, never comes before a SYNC that still holds
+  // the BLOB.
+  logger()->info("Publishing a BLOBs index sync message to the message bus.");
+  if (auto r = co_await publish_index_update(indexed_blobs_locked(), BlobsManagerOp::Sync); !r) {
+    logger()->warn("Failed to publish the index once marks of late reads went. Received error: {}",
+                   r.error().display());
   }
 }
 
-bool BlobsManager::take_late_mark(const std::string& id) const {
+std::optional<BlobsManager::LateMark> BlobsManager::take_late_mark(const std::string& id) const {
   const std::lock_guard lock(package_reads_mutex_);
-  return marked_late_.erase(id) > 0;
+  auto it = marked_late_.find(id);
+  if (it == marked_late_.end()) return std::nullopt;
+  auto mark = it->second;
+  marked_late_.erase(it);
+  return mark;
+}
+
+std::optional<BlobsManager::LateMark> BlobsManager::late_mark(const std::string& id) const {
+  const std::lock_guard lock(package_reads_mutex_);
+  auto it = marked_late_.find(id);
+  if (it == marked_late_.end()) return std::nullopt;
+  return it->second;
 }
 
 awaitable<void> BlobsManager::settle_package(std::optional<std::string> id, bool put_back) {
@@ -563,8 +633,46 @@ std::shared_ptr<BlobsManager::RemovalTurn> BlobsManager::removal_turn(const std:
   return turn;
 }
 
+void BlobsManager::note_outcome(const std::string& id, RemovalTurn& turn, const Result& out) {
+  const std::lock_guard lock(removals_mutex_);
+  turn.outcome = out;
+  if (!recent_removals_.contains(id)) {
+    recent_order_.push_back(id);
+    if (recent_order_.size() > kRecentRemovals) {
+      recent_removals_.erase(recent_order_.front());
+      recent_order_.pop_front();
+    }
+  }
+  recent_removals_.insert_or_assign(id, out);
+}
+
+std::optional<BlobsManager::Result> BlobsManager::recent_outcome(const std::string& id) {
+  const std::lock_guard lock(removals_mutex_);
+  auto it = recent_removals_.find(id);
+  if (it == recent_removals_.end()) return std::nullopt;
+  return it->second;
+}
+
+awaitable<std::optional<common::sync::SemaphorePermit>> BlobsManager::wait_for_turn(
+    const std::string& id, RemovalTurn& turn) {
+  using namespace std::chrono_literals;
+  // The holder's work is looked at on a timer: a wait of the semaphore's never says whether the
+  // mount still answers.
+  const auto every =
+      std::clamp<std::chrono::milliseconds>(store_.package_reads()->deadline() / 4, 10ms, 1000ms);
+  for (;;) {
+    auto waited = co_await common::sync::timeout(every, turn.held.acquire());
+    if (waited) {
+      if (!*waited) co_return std::nullopt;
+      co_return std::move(**waited);
+    }
+    if (store_.removal_held_up(id)) co_return std::nullopt;
+  }
+}
+
 awaitable<BlobsManager::Result> BlobsManager::finish_removal(
-    std::string id, std::optional<common::sync::SemaphorePermit> turn, Finishing by) {
+    std::string id, std::optional<common::sync::SemaphorePermit> turn, Finishing by,
+    std::optional<storage::KeptPackage> kept) {
   // The turn is the package work's too: a removal whose package did not answer by its deadline
   // is still under way while its work waits in the kernel, and no add replaces its record (an
   // install's new version would go where the old one is still being deleted) until it ends.
@@ -607,7 +715,12 @@ awaitable<BlobsManager::Result> BlobsManager::finish_removal(
     stuck_logged_.erase(id);
     forget_given_up(id);
     if (by == Finishing::Retry) logger()->info("Finished the removal of BLOB: {}", shown_id(id));
-    if (!finished) out = std::unexpected(BlobsManagerError::storage(std::move(finished.error())));
+    if (!finished) {
+      out = std::unexpected(BlobsManagerError::storage(std::move(finished.error())));
+    } else if (kept) {
+      out = std::unexpected(
+          BlobsManagerError::storage(storage::BlobsStorageError::package_kept(*kept)));
+    }
     // The update goes out under the index's lock, before any add of the same package could.
     if (auto slot = co_await index_.remove_blob_slot_by_id(id)) {
       logger()->info("Removed BLOB: {}", shown_id(id));
@@ -617,6 +730,8 @@ awaitable<BlobsManager::Result> BlobsManager::finish_removal(
     } else if (by == Finishing::Indexed) {
       logger()->warn("BLOB: {} was found on the file system but not in the index.", shown_id(id));
     }
+    // Before the turn goes: a removal that waited for it answers what this one did.
+    note_outcome(id, *held->of, out);
   }
   held.reset();
   {
@@ -628,6 +743,40 @@ awaitable<BlobsManager::Result> BlobsManager::finish_removal(
 
 awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id) {
   if (!config_.put_back_versions) co_return;
+  if (id) {
+    co_await check_put_back(std::move(id));
+    co_return;
+  }
+  std::shared_ptr<SharedCheck> check;
+  bool own = false;
+  {
+    const std::lock_guard lock(put_back_mutex_);
+    if (!put_back_check_) {
+      put_back_check_ = std::make_shared<SharedCheck>();
+      own = true;
+    }
+    check = put_back_check_;
+  }
+  if (!own) {
+    (void)co_await check->done.acquire();
+    co_return;
+  }
+  // Whatever ends the check, the uses waiting for it go on.
+  struct Ended {
+    BlobsManager& manager;
+    std::shared_ptr<SharedCheck> check;
+    ~Ended() {
+      {
+        const std::lock_guard lock(manager.put_back_mutex_);
+        if (manager.put_back_check_ == check) manager.put_back_check_.reset();
+      }
+      check->done.close();
+    }
+  } ended{*this, check};
+  co_await check_put_back(std::nullopt);
+}
+
+awaitable<void> BlobsManager::check_put_back(std::optional<std::string> id) {
   std::vector<std::string> ids;
   {
     auto index = co_await index_lock_.read();
@@ -809,7 +958,8 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
     // The ZELK file as read just now takes effect under the BLOB's write lock, once the scheduler
     // has found the BLOB startable, so the launch runs what the file says.
     auto reparse = [this, &id, &fresh](Blob& b) -> awaitable<bool> {
-      const bool late = take_late_mark(id);
+      const auto late = take_late_mark(id);
+      const std::string name_before = b.name;
       if (auto parsed = b.update_from(std::move(*fresh)); !parsed) {
         const std::string text = parsed.error().display();
         logger()->error("Parse update failed for BLOB: {}. Received error: {}", shown_id(id), text);
@@ -817,8 +967,10 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
         b.message = text;
         co_return false;
       }
-      // Its package answered: a mark a late read left goes.
-      if (late) b.flags.remove(common::objects::blob::BlobFlags::BROKEN);
+      // Its package answered: a mark a late read left goes, and the name it gave is looked up by
+      // (the index's write lock is held).
+      if (late) clear_late_mark(b, late->failed);
+      if (b.name != name_before) index_.rename(id, name_before, b.name);
       co_return true;
     };
     auto scheduled = co_await scheduler_.start(blob, reparse);
@@ -936,47 +1088,63 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
                       begun.error().display());
       co_return std::unexpected(BlobsManagerError::storage(std::move(begun.error())));
     }
-    // No record of that id, and no BLOB: nothing to remove.
+    // No record of that id, and no BLOB: nothing to remove, unless another finish let it go
+    // since this removal looked it up: then what that one answered.
     if (!indexed && !store_.removal_pending(id)) {
       held.reset();
-      const std::lock_guard lock(removals_mutex_);
-      removal_turns_.erase(id);
-      co_return Result{};
+      {
+        const std::lock_guard lock(removals_mutex_);
+        removal_turns_.erase(id);
+      }
+      co_return recent_outcome(id).value_or(Result{});
     }
   }
   bool took_over = false;
   if (!held) {
-    // Another finish of it is under way (a retry at a use, or an earlier removal's work that
-    // still waits on its package): this removal goes on after it, waiting for it at most
-    // `removal_wait`. Past that, a removal that keeps the package (its marker says so now, and
-    // that work stops before its next deletion) takes the record itself; one that would take the
-    // package answers that the removal is under way.
-    auto taken = co_await common::sync::timeout(config_.removal_wait, turn->held.acquire());
-    if (taken && !*taken) co_return Result{};
+    // Another finish of it is under way (a retry at a use, or an earlier removal whose work may
+    // still wait on its package): this removal goes on after it, waiting for it as long as its
+    // work in the package is answered, and answers what it did. Once that work has had no answer
+    // for the deadline, a removal that keeps the package (its marker says so now, and that work
+    // stops before its next deletion) takes the record itself; one that would take the package
+    // answers, as that one did, that the removal goes on as its mount answers.
+    auto taken = co_await wait_for_turn(id, *turn);
     if (taken) {
-      held.emplace(std::move(**taken));
+      held.emplace(std::move(*taken));
       turn->since = std::chrono::steady_clock::now();
     } else if (package != PackageRemoval::Keep && !unanswered) {
       logger()->warn(
           "Blocking the removal of BLOB: {} because an earlier removal of it is under way.",
           shown_id(id));
+      if (auto at = store_.removal_held_up(id)) {
+        co_return std::unexpected(
+            BlobsManagerError::storage(storage::BlobsStorageError::removal_goes_on(*at)));
+      }
       co_return std::unexpected(BlobsManagerError::removal_under_way(id));
     } else {
       took_over = true;
     }
-    if (!store_.removal_pending(id)) co_return Result{};
+    if (!store_.removal_pending(id)) {
+      // The other finish let the record go: its answer is this one's.
+      std::optional<Result> did;
+      {
+        const std::lock_guard lock(removals_mutex_);
+        did = turn->outcome;
+      }
+      if (!did) did = recent_outcome(id);
+      co_return did.value_or(Result{});
+    }
   }
-  auto finished =
-      co_await finish_removal(id, std::move(held), indexed ? Finishing::Indexed : Finishing::Stray);
+  std::optional<storage::KeptPackage> kept;
+  if (unanswered) {
+    kept = storage::KeptPackage{.why = took_over ? storage::KeptPackage::Why::HeldWork
+                                                 : storage::KeptPackage::Why::Unanswered,
+                                .path = *unanswered,
+                                .leads_to = std::nullopt};
+  }
+  auto finished = co_await finish_removal(
+      id, std::move(held), indexed ? Finishing::Indexed : Finishing::Stray, std::move(kept));
   // A stray record's removal answers nothing of what it met.
   if (!indexed) co_return Result{};
-  if (finished && unanswered) {
-    co_return std::unexpected(BlobsManagerError::storage(storage::BlobsStorageError::package_kept(
-        storage::KeptPackage{.why = took_over ? storage::KeptPackage::Why::HeldWork
-                                              : storage::KeptPackage::Why::Unanswered,
-                             .path = *unanswered,
-                             .leads_to = std::nullopt})));
-  }
   co_return finished;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -173,8 +174,24 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
     common::sync::Semaphore held{1};
     // When its holder took it: a use waits for it at most `removal_wait` from then.
     std::atomic<std::chrono::steady_clock::time_point> since{};
+    // What the finish that let the record go answered, set before it lets go of the turn, for a
+    // removal that waited for it. Guarded by removals_mutex_.
+    std::optional<Result> outcome;
   };
   std::shared_ptr<RemovalTurn> removal_turn(const std::string& id);
+  // Waits for the record's turn while its holder's work in the package is answered, however long
+  // that takes (a use waits `removal_wait` at most; a removal waits for the other finish's end);
+  // none once that work has had no answer from its mount for the package threads' deadline.
+  boost::asio::awaitable<std::optional<common::sync::SemaphorePermit>> wait_for_turn(
+      const std::string& id, RemovalTurn& turn);
+  // What the last finishes that let a record go answered, by id (kRecentRemovals of them), for a
+  // removal that looked its BLOB up before another finish let it go. Guarded by removals_mutex_.
+  static constexpr std::size_t kRecentRemovals = 64;
+  std::map<std::string, Result> recent_removals_;
+  std::deque<std::string> recent_order_;
+  // Notes what the finish of `id` answered, its record gone, for those who wait for it.
+  void note_outcome(const std::string& id, RemovalTurn& turn, const Result& out);
+  std::optional<Result> recent_outcome(const std::string& id);
   // Who finishes a removal, for what it logs: the removal of an indexed BLOB a user asked for, of
   // a record the index does not hold, or a retry at a use of the BLOB.
   enum class Finishing : std::uint8_t { Indexed, Stray, Retry };
@@ -184,9 +201,13 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // (REMOVE) once its record is gone. `turn` is the record's turn, held until the end, and past
   // it while the removal's package work still waits in the kernel. Answers the store's.
   // A removal that took over from work still waiting on the package finishes without the turn.
+  // `kept`: the package this removal keeps though its record asked for it (its look found the
+  // mount silent, or it took over from work held there); once the record is gone, the answer says
+  // so.
   boost::asio::awaitable<Result> finish_removal(std::string id,
                                                 std::optional<common::sync::SemaphorePermit> turn,
-                                                Finishing by);
+                                                Finishing by,
+                                                std::optional<storage::KeptPackage> kept = {});
 
   // The one step every use of a BLOB takes before it reaches a record (get, list, start, add,
   // remove, and through them the stats exporter and the gateway's handlers): a removal that
@@ -201,7 +222,16 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // the indexed BLOB `id` (any indexed BLOB, when none) links to a directory other than the one
   // its record was made for, unless a put-back was given up on for each such record with the
   // directory that is there now. The caller holds no lock.
+  // The check of every indexed BLOB (none given, as a list asks) is shared by the uses that come
+  // while one is under way: each would read every package, and on a slow mount, where reads wait
+  // their turn rather than end at a deadline, uses at once would each wait for all of them.
   boost::asio::awaitable<void> put_back_versions_of(std::optional<std::string> id);
+  boost::asio::awaitable<void> check_put_back(std::optional<std::string> id);
+  struct SharedCheck {
+    common::sync::Semaphore done{0};  // closed once the check has ended, or was cut short
+  };
+  std::mutex put_back_mutex_;  // a leaf, never held across a wait
+  std::shared_ptr<SharedCheck> put_back_check_;
   // A record that goes is given up on no more, and its late read's mark goes with it.
   void forget_given_up(const std::string& id);
 
@@ -213,8 +243,9 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // the caller holds no lock of the manager. A BLOB is marked broken only when its own read
   // failed or lasted its own deadline from when it began: a read that never began (queued behind
   // other reads, or behind a held-up read of its mount) changes nothing. Concurrent refreshes
-  // share one read in flight per BLOB.
-  boost::asio::awaitable<void> refresh(std::vector<index::SharedBlob> blobs) const;
+  // share one read in flight per BLOB. A read that answers clears a mark a late read left, and the
+  // index is published again (SYNC) when one went, so the link's records follow.
+  boost::asio::awaitable<void> refresh(std::vector<index::SharedBlob> blobs);
   // Every indexed BLOB as it stands, in id order; the caller holds the index.
   std::vector<index::SharedBlob> indexed_blobs_locked() const;
   boost::asio::awaitable<Result> wait_on_blob_launch_handle(const std::string& id,
@@ -247,15 +278,22 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   struct OwnRead;
   // Reads the packages of `own`, puts what each found in place, and lets the refreshes waiting for
   // them go on.
-  boost::asio::awaitable<void> read_and_settle(std::vector<OwnRead> own) const;
+  boost::asio::awaitable<void> read_and_settle(std::vector<OwnRead> own);
   mutable std::mutex package_reads_mutex_;
   mutable std::map<std::string, std::shared_ptr<PackageRead>> package_reads_;
-  // The BLOBs marked broken because their own read lasted its deadline, not because their package
-  // failed to parse: the next read of theirs that answers clears the mark. Guarded by
+  // A mark a read that gave no answer in time left on a BLOB: the BROKEN flag and the broken form,
+  // and, for a read of the start, the failed status too (`failed`). Not a verdict on the package:
+  // the next read of it that answers clears it, flag and status alike.
+  struct LateMark {
+    bool failed = false;
+  };
+  // The BLOBs marked by a late read, not because their package failed to parse, by id. Guarded by
   // package_reads_mutex_.
-  mutable std::set<std::string> marked_late_;
-  // Whether the BROKEN flag of BLOB `id` was set by a late read; forgets it.
-  bool take_late_mark(const std::string& id) const;
+  mutable std::map<std::string, LateMark> marked_late_;
+  // The mark a late read left on BLOB `id`, if any; forgets it.
+  std::optional<LateMark> take_late_mark(const std::string& id) const;
+  // The mark a late read left on BLOB `id`, if any; kept.
+  std::optional<LateMark> late_mark(const std::string& id) const;
 };
 
 }  // namespace zelkd::core::blobs::manager

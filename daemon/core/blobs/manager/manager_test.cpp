@@ -170,6 +170,7 @@ struct Update {
   std::string op;
   std::vector<std::string> ids;
   std::vector<std::string> statuses;
+  std::vector<std::string> names;
 };
 
 class UpdateRecorder final : public message_bus::MessageBusSubscriber {
@@ -183,10 +184,11 @@ class UpdateRecorder final : public message_bus::MessageBusSubscriber {
     auto envelope = message.take_envelope();
     auto built = std::move(*envelope).build();
     const auto& body = built.zelk_index_updated();
-    Update u{body.op(), {}, {}};
+    Update u{body.op(), {}, {}, {}};
     for (const auto& z : body.zelks()) {
       u.ids.push_back(z.zelk_id());
       u.statuses.push_back(z.status());
+      u.names.push_back(z.name());
     }
     std::lock_guard lock(mutex_);
     updates_.push_back(std::move(u));
@@ -1366,6 +1368,99 @@ TEST_F(SlowPackagesTest, AReadThatAnswersClearsTheMarkALateReadLeft) {
   mount.release();
 }
 
+// A package whose read lasted its deadline at the start is indexed as broken (failed, flagged
+// BROKEN, named "(BROKEN)"): a mark of the read, not of the package. The first read of it that
+// answers (a list's, a get's, a start's) takes the mark away, flag and status alike, in what the
+// manager holds and in what it publishes for the link. On the old road the BLOB kept its flag and
+// its failure for good, and nothing went out.
+TEST_F(SlowPackagesTest, AMarkTheStartsLateReadLeftGoesWithTheFirstReadThatAnswers) {
+  using namespace std::chrono_literals;
+  zelk::test::SilentMount mount(tmp_ / "late", packages(1));
+  ASSERT_EQ(mount.error(), "");
+  const fs::path package = fs::canonical(mount.point() / "slow0");
+  std::string id;
+  {
+    make_manager();
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    auto added = run(manager_->add_blob(package, {}));
+    ASSERT_TRUE(added.has_value()) << added.error().display();
+    id = *added;
+  }
+  struct Case {
+    const char* name;
+    // The first use of the BLOB once its package answers.
+    std::function<void()> use;
+    BlobStatus status;
+    std::string op;  // the update that carries the BLOB without its mark
+  };
+  const Case cases[] = {
+      {"a list", [&] { (void)run(manager_->list_blobs()); }, BlobStatus::Stopped, "SYNC"},
+      {"a get", [&] { (void)run(manager_->get_blob(id)); }, BlobStatus::Stopped, "SYNC"},
+      {"a start",
+       [&] {
+         auto started = run(manager_->start_blob(id));
+         EXPECT_TRUE(started.has_value()) << started.error().display();
+       },
+       BlobStatus::Started, "START"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    mount.stop_answering();
+    const auto reads =
+        std::make_shared<const storage::PackageReads>(storage::PackageReads::kThreads, 300ms);
+    make_manager(60s, {}, {}, reads);
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    // The BLOB as the index holds it, looked at from here on without a read of its package.
+    const auto held = run(manager_->get_blob(id));
+    ASSERT_TRUE(held.has_value());
+    const index::SharedBlob blob = *held;
+    {
+      auto guard = run(blob->lock.read());
+      EXPECT_EQ(blob->blob.status, BlobStatus::Failure);
+      EXPECT_TRUE(blob->blob.flags.contains(common::objects::blob::BlobFlags::BROKEN));
+    }
+    mount.answer_again();
+    // The start's read, held in the kernel, has returned: what comes now is a read that answers.
+    ASSERT_TRUE(
+        run(eventually([&] { return reads->counts().returned == reads->counts().reads; }, 20s)));
+    const std::size_t before = recorder_->updates().size();
+    c.use();
+    {
+      auto guard = run(blob->lock.read());
+      EXPECT_EQ(blob->blob.status, c.status);
+      EXPECT_FALSE(blob->blob.flags.contains(common::objects::blob::BlobFlags::BROKEN));
+      EXPECT_EQ(blob->blob.name, "slow0");
+      EXPECT_NE(blob->blob.message,
+                std::optional<std::string>(common::objects::blob::kBrokenMessage));
+    }
+    const auto named = run(manager_->lookup_blob_id("slow0"));
+    EXPECT_TRUE(named.has_value() && *named == id) << "not indexed under its package's name";
+    // The link is told: an update after the use carries the BLOB as its package reads.
+    const bool told = run(eventually(
+        [&] {
+          const auto all = recorder_->updates();
+          for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].op != c.op) continue;
+            for (std::size_t j = 0; j < all[i].ids.size(); ++j) {
+              if (all[i].ids[j] == id && all[i].names[j] == "slow0" &&
+                  all[i].statuses[j] == common::objects::blob::to_string(c.status))
+                return true;
+            }
+          }
+          return false;
+        },
+        20s));
+    EXPECT_TRUE(told) << "no update carries the BLOB without its mark";
+    if (c.status == BlobStatus::Started) {
+      auto stopped = run(manager_->stop_blob(id, false));
+      EXPECT_TRUE(stopped.has_value());
+    }
+    if (HasFailure()) break;
+  }
+  mount.release();
+}
+
 // ----- no package work under the manager's locks
 
 // Every job the manager sends to the package threads (a look at a package, a ZELK read, an identity
@@ -1577,6 +1672,117 @@ TEST_F(PackageWorkUnderLockTest, NoPackageJobIsSentWhileTheStoreOrTheIndexIsLock
         "a removal cut short, finished at a use"})
     EXPECT_GT(jobs(with_jobs), 0u) << with_jobs;
   EXPECT_EQ(under_lock(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace zelkd::core::blobs::manager
+
+namespace zelkd::core::blobs::manager {
+namespace {
+
+// ----- removals on a slow mount
+
+// Removals of BLOBs on a FUSE mount whose server answers every request, each 20 ms after it took
+// it, one at a time, with a package read deadline of two seconds: "long" holds 150 files, so its
+// cascade's walk lasts some three deadlines, answered all along. Each use beside it answers what
+// was done: a second removal of "long" waits for the first and answers as it does, a removal of
+// another BLOB on the mount is carried out beside the walk, and both are gone with their files.
+class SlowRemovalTest : public SlowPackagesTest {
+ protected:
+  static std::vector<zelk::test::SilentMount::File> files() {
+    auto out = packages(1);
+    out.push_back({"long/ZELK", "[info]\nname = \"long\"\nobject = \"prog.o\"\n"});
+    out.push_back({"long/prog.o", "object"});
+    for (int i = 0; i < 150; ++i) out.push_back({"long/data/" + std::to_string(i), "x"});
+    return out;
+  }
+
+  std::string add_cascade(const zelk::test::SilentMount& mount, const std::string& name) {
+    auto id = run(manager_->add_blob(fs::canonical(mount.point() / name),
+                                     {.cascade_delete = true, .registry_id = {}}));
+    EXPECT_TRUE(id.has_value()) << id.error().display();
+    return id.value_or("");
+  }
+
+  BlobsManager::Result joined(common::sync::JoinHandle<BlobsManager::Result>& pending) {
+    auto result = run(pending.join());
+    EXPECT_TRUE(result.has_value());
+    return result ? *result : BlobsManager::Result{};
+  }
+};
+
+TEST_F(SlowRemovalTest, UsesBesideALongRemovalAnswerWhatWasDone) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    // Which BLOB the use beside the long removal removes: "long" again, or "slow0".
+    const char* beside;
+  };
+  const Case cases[] = {{"a second removal of it", "long"},
+                        {"a removal of another BLOB on the mount", "slow0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk::test::SilentMount mount(tmp_ / "slow", files());
+    ASSERT_EQ(mount.error(), "");
+    make_manager(
+        60s, {}, {},
+        std::make_shared<const storage::PackageReads>(storage::PackageReads::kThreads, 2000ms));
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    const std::map<std::string, std::string> ids = {{"long", add_cascade(mount, "long")},
+                                                    {"slow0", add_cascade(mount, "slow0")}};
+    mount.answer_slowly(20ms);
+
+    auto first = common::sync::spawn(rt_.executor(), manager_->remove_blob(ids.at("long")));
+    // The walk has begun deleting.
+    ASSERT_TRUE(run(eventually([&] { return mount.removals() > 0; }, 120s)));
+    auto second = common::sync::spawn(rt_.executor(), manager_->remove_blob(ids.at(c.beside)));
+    const auto first_done = joined(first);
+    const auto second_done = joined(second);
+    mount.answer_slowly(0ms);
+    EXPECT_TRUE(first_done.has_value()) << first_done.error().display();
+    EXPECT_TRUE(second_done.has_value()) << second_done.error().display();
+    EXPECT_FALSE(mount.holds("long"));
+    EXPECT_FALSE(mount.holds(c.beside));
+    EXPECT_FALSE(run(manager_->get_blob(ids.at("long"))).has_value());
+    EXPECT_FALSE(run(manager_->get_blob(ids.at(c.beside))).has_value());
+    manager_.reset();
+    mount.release();
+    fs::remove_all(home());
+    if (HasFailure()) return;
+  }
+}
+
+// Two removals at once of a cascade BLOB whose directory is not the one it was added with (another
+// in its place): whichever finishes it, each answers that its files are kept, and where. On the old
+// road the one that met the other's finish answered plain success.
+TEST_F(SlowRemovalTest, TwoRemovalsOfABlobWhoseFilesAreKeptBothSaySo) {
+  using namespace std::chrono_literals;
+  zelk::test::SilentMount mount(tmp_ / "slow", files());
+  ASSERT_EQ(mount.error(), "");
+  make_manager(
+      60s, {}, {},
+      std::make_shared<const storage::PackageReads>(storage::PackageReads::kThreads, 2000ms));
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add_cascade(mount, "slow0");
+  const fs::path package = fs::canonical(mount.point() / "slow0");
+  // Another directory in its place, with the same files.
+  fs::remove_all(package);
+  mount.put(packages(1));
+  mount.answer_slowly(20ms);
+  auto first = common::sync::spawn(rt_.executor(), manager_->remove_blob(id));
+  auto second = common::sync::spawn(rt_.executor(), manager_->remove_blob(id));
+  const auto answers = std::vector{joined(first), joined(second)};
+  mount.answer_slowly(0ms);
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer.has_value()) << "plain success over kept files";
+    EXPECT_NE(answer.error().display().find("Package Kept"), std::string::npos)
+        << answer.error().display();
+    EXPECT_NE(answer.error().display().find(package.string()), std::string::npos)
+        << answer.error().display();
+  }
+  EXPECT_TRUE(mount.holds("slow0/ZELK"));
+  EXPECT_FALSE(run(manager_->get_blob(id)).has_value());
+  mount.release();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/posix/removal_walk.hpp"
+#include "common/sync/reader_threads.hpp"
 #include "common/text/utf8.hpp"
 
 namespace zelkd::core::blobs::storage {
@@ -78,12 +79,15 @@ std::expected<void, std::error_code> sync_directory(const fs::path& path) {
 namespace {
 
 // Empties the directory open at `fd`, but for the entry `keep` (none when empty), with the one
-// walk (common/posix/removal_walk.hpp: bounded stack and descriptors, no link followed, no mount
-// entered), asking `go_on` before each deletion. A failure names the entry it stopped at, relative
-// to `fd`.
+// walk (common/posix/removal_walk.hpp: bounded stack, memory and descriptors, no link followed, no
+// mount entered), asking `go_on` before each deletion. Each call the file system answers is marked
+// for the package threads (a walk that keeps getting answers is not taken for a silent mount). A
+// failure names the entry it stopped at, relative to `fd`.
 std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_view keep,
                                                          const std::function<bool()>& go_on) {
-  auto emptied = common::posix::empty_tree(fd, keep, go_on);
+  const common::posix::WalkOptions options{
+      .go_on = go_on, .answered = [] { common::sync::mark_answered(); }, .bounds = {}};
+  auto emptied = common::posix::empty_tree(fd, keep, options);
   if (emptied) return {};
   return std::unexpected(TreeRemovalError{
       .code = emptied.error().code, .at = std::move(emptied.error().at), .reached = true});

@@ -10,11 +10,20 @@
 // Reads are told apart by the mount their package directory really is on, links followed
 // (common/posix/mounts.hpp, MountTable::Walk; never the path's text, so a package whose path
 // reaches a mount through a link is that mount's), and the mount is whose they are (no process
-// stands behind them): the reads of one mount never hold two threads, so a mount that stops
-// answering holds one thread, however many of its packages are asked for, and its later reads
-// answer held up at once while that read waits. At most `threads` reads (kThreads, one per hung
-// mount) ever wait in the kernel, no thread started in the place of a held-up one; while that many
-// wait, every package read answers held up at once, until one of them returns.
+// stands behind them).
+//
+// The deadline judges a mount's silence, never a caller's wait: a mount answers each time a read
+// of it returns, and, inside a long read (a removal's walk, a tree read), each time the job calls
+// `common::sync::mark_answered()` after a system call that returned. A read is held up once its
+// mount has not answered for the deadline since the read began; a read queued behind reads of its
+// mount that keep getting answers waits for its turn, however long, and is never taken for one
+// that was not answered. A short read of a mount runs beside a long one that marks its answers
+// (kSideBySide reads of one mount at once; one with fewer than three threads), so a long walk
+// leaves the mount's other reads a thread, while short reads of one mount take turns; a mount that
+// stops answering holds at most two threads, however many of its packages are asked for: its later
+// reads answer held up at once while those wait. Up to `threads` reads that are answered run at
+// once, and as many threads again may be held up on silent mounts; while every thread there may
+// be is held up, every package read answers held up at once, until one of them returns.
 //
 // The mount is found on the caller's thread only as far as the kernel answers from memory (its
 // caches, on a local disk's file system); every step past that (a name not cached, a kernel without
@@ -23,7 +32,7 @@
 // own read follows on the same thread when the walk ends there. The key is that mount's, not the
 // mount the path's text lies under (a link leads away from it: a silent mount behind the link would
 // hold the reads of the text's mount) nor a key per path (each package on one silent mount would
-// then hold a thread of its own): a silent mount holds one thread, its walks and reads alike, and
+// then hold threads of its own): a silent mount holds its threads, its walks and reads alike, and
 // never another mount's reads. Each package whose walk needs such steps goes its own way, beside
 // the others, so one held up never holds up the steps of another.
 
@@ -56,6 +65,7 @@ namespace zelkd::core::blobs::storage {
 class PackageReads {
  public:
   static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kSideBySide = 2;
   static constexpr std::chrono::milliseconds kDeadline{5000};
 
   template <typename T>
@@ -73,8 +83,8 @@ class PackageReads {
                std::shared_ptr<common::posix::MountTable> mounts);
 
   std::chrono::milliseconds deadline() const { return readers_.deadline(); }
-  // Whether a read of `package` (any caller's) began at least a deadline ago and has not returned:
-  // the package's own read is held up, whatever read of it a later caller asks for.
+  // Whether a read of `package` (any caller's) is under way with its mount silent for the
+  // deadline: the package's own read is held up, whatever read of it a later caller asks for.
   bool held_up(const std::filesystem::path& package) const;
   common::sync::ReaderThreads::Counts counts() const { return readers_.counts(); }
 
@@ -209,7 +219,7 @@ class PackageReads {
     using T = std::invoke_result_t<F&, const Input&>;
     return [read = std::move(read), under_way = under_way_,
             mounts = mounts_](const Item<Input>& item) -> Step<T, Input> {
-      const UnderWay::Mark mark(*under_way, item.key.file);
+      const UnderWay::Mark mark(*under_way, item.key);
       struct Taking {
         Taken* taken;
         explicit Taking(Taken* of) : taken(of) {
@@ -288,22 +298,22 @@ class PackageReads {
     }
   }
 
-  // The reads under way, by package (as errors show its path), with when each began; shared with
-  // the reads, which may outlive the pool.
+  // The reads under way, by package (as errors show its path), with the mount each waits on;
+  // shared with the reads, which may outlive the pool.
   struct UnderWay {
     using Clock = std::chrono::steady_clock;
     std::mutex mu;
-    std::multimap<std::string, Clock::time_point> since;
+    std::multimap<std::string, std::string> mounts;
     class Mark {
      public:
-      Mark(UnderWay& of, const std::string& file);
+      Mark(UnderWay& of, const common::sync::ReadKey& key);
       ~Mark();
       Mark(const Mark&) = delete;
       Mark& operator=(const Mark&) = delete;
 
      private:
       UnderWay& of_;
-      std::multimap<std::string, Clock::time_point>::iterator at_;
+      std::multimap<std::string, std::string>::iterator at_;
     };
   };
 

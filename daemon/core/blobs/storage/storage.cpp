@@ -13,6 +13,7 @@
 #include "common/log/logger.hpp"
 #include "common/objects/blob/parser/parse.hpp"
 #include "common/sync/blocking.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 
 namespace zelkd::core::blobs::storage {
@@ -113,7 +114,9 @@ BlobsStorageError BlobsStorageError::package_kept(const KeptPackage& kept) {
       text += "its directory at " + path +
               " did not answer in time (its mount may have stopped answering), and nothing there "
               "was removed. Its files are kept at: " +
-              path + "; remove them by hand if they are no longer needed.";
+              path + "; once it answers, zelk add --cascade-delete " + path +
+              " and a removal of that BLOB take them, or remove them by hand if they are no "
+              "longer needed.";
       break;
     case KeptPackage::Why::HeldWork:
       text += "an earlier removal's work on its directory at " + path +
@@ -134,6 +137,16 @@ BlobsStorageError BlobsStorageError::package_kept(const KeptPackage& kept) {
 BlobsStorageError BlobsStorageError::removal_not_finished(const RemovalStop& stop) {
   return BlobsStorageError(Kind::RemovalNotFinished, {quoted_arg(path_text(stop.at))},
                            std::make_shared<const IoError>(stop.error));
+}
+
+BlobsStorageError BlobsStorageError::removal_goes_on(const fs::path& package) {
+  return package_unanswered(
+      package,
+      "the removal goes on as it answers. The BLOB stays, and is not started, until the removal "
+      "has ended: its next use, or the daemon's next start, then finishes it, and removing the "
+      "BLOB "
+      "again waits for its end while its mount answers. Removing the BLOB again while it does not "
+      "answer removes its record and keeps the package's files where they are.");
 }
 
 BlobsStorageError BlobsStorageError::package_unanswered(const fs::path& package,
@@ -402,7 +415,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     const bool removal = pending && !shared;
     auto removed =
         co_await record.remove(pending && pending->cascade && !shared,
-                               removal ? clear_traces_ : ClearInstallTraces{}, package_work());
+                               removal ? clear_traces_ : ClearInstallTraces{}, start_work());
     if (!pending) continue;
     const bool stays = !removed && co_await record.pending_removal();
     applying = co_await take(owner_lock);
@@ -720,16 +733,11 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::finish_removal(
   }
   // The marker holds the choice made when the removal began; a later removal that keeps the
   // package stops this one's work before its next deletion.
-  auto removed = co_await record.remove(true, clear_traces_, package_work(std::move(held)),
+  auto removed = co_await record.remove(true, clear_traces_, package_work(std::move(held), blob_id),
                                         [takes] { return takes->load(); });
   if (!removed) {
     if (removed.error().unanswered) {
-      co_return std::unexpected(BlobsStorageError::package_unanswered(
-          removed.error().at,
-          "the removal stopped there. The BLOB stays, and is not started, until it answers; its "
-          "next use, or the daemon's next start, then finishes the removal. Removing the BLOB "
-          "again while it does not answer removes its record and keeps the package's files where "
-          "they are."));
+      co_return std::unexpected(BlobsStorageError::removal_goes_on(removed.error().at));
     }
     if (co_await record.pending_removal())
       co_return std::unexpected(BlobsStorageError::removal_not_finished(removed.error()));
@@ -741,19 +749,76 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::finish_removal(
 
 void BlobsStorage::removal_finished(const std::string& blob_id) { forget(blob_id); }
 
-PackageWork BlobsStorage::package_work(std::shared_ptr<const void> held) const {
-  return [reads = reads_, held = std::move(held)](fs::path package,
-                                                  std::function<void()> job) -> awaitable<bool> {
+namespace {
+
+// A removal's work noted in its package while its job lives.
+class WorkNote {
+ public:
+  using Notes = std::multimap<std::string, fs::path>;
+  WorkNote(std::shared_ptr<void> owner, std::mutex& mu, Notes& notes, const std::string& id,
+           const fs::path& package)
+      : owner_(std::move(owner)), mu_(mu), notes_(notes) {
+    const std::lock_guard lock(mu_);
+    at_ = notes_.emplace(id, package);
+  }
+  ~WorkNote() {
+    const std::lock_guard lock(mu_);
+    notes_.erase(at_);
+  }
+  WorkNote(const WorkNote&) = delete;
+  WorkNote& operator=(const WorkNote&) = delete;
+
+ private:
+  std::shared_ptr<void> owner_;  // keeps `mu_` and `notes_` alive
+  std::mutex& mu_;
+  Notes& notes_;
+  Notes::iterator at_;
+};
+
+}  // namespace
+
+PackageWork BlobsStorage::package_work(std::shared_ptr<const void> held,
+                                       std::optional<std::string> blob_id) const {
+  return [reads = reads_, held = std::move(held), blob_id = std::move(blob_id), working = working_](
+             fs::path package, std::function<void()> job) -> awaitable<bool> {
+    std::shared_ptr<WorkNote> note;
+    if (blob_id)
+      note = std::make_shared<WorkNote>(working, working->mu, working->at, *blob_id, package);
     auto done = co_await reads->read(std::move(package),
-                                     [job = std::move(job), held](const fs::path&) mutable {
+                                     [job = std::move(job), held, note](const fs::path&) mutable {
                                        job();
                                        // Let go as soon as the work ends, even when its caller
                                        // stopped waiting for it.
                                        held.reset();
+                                       note.reset();
                                        return true;
                                      });
     co_return done.has_value();
   };
+}
+
+PackageWork BlobsStorage::start_work() const {
+  return [reads = reads_](fs::path package, std::function<void()> job) -> awaitable<bool> {
+    auto done = co_await common::sync::timeout(
+        reads->deadline(), reads->read(std::move(package), [job = std::move(job)](const fs::path&) {
+          job();
+          return true;
+        }));
+    co_return done && done->has_value();
+  };
+}
+
+std::optional<fs::path> BlobsStorage::removal_held_up(const std::string& blob_id) const {
+  std::vector<fs::path> packages;
+  {
+    const std::lock_guard lock(working_->mu);
+    const auto [first, last] = working_->at.equal_range(blob_id);
+    for (auto it = first; it != last; ++it) packages.push_back(it->second);
+  }
+  for (auto& package : packages) {
+    if (reads_->held_up(package)) return std::move(package);
+  }
+  return std::nullopt;
 }
 
 awaitable<BlobsStorage::RemovalLook> BlobsStorage::look_before_removal(std::string blob_id) const {

@@ -60,6 +60,10 @@ class BlobsStorageError final
   // operation that needed it.
   static BlobsStorageError package_unanswered(const std::filesystem::path& package,
                                               std::string_view outcome);
+  // PackageUnanswered of a removal whose work in `package` waits on its mount: the removal goes on
+  // as the mount answers, the record stays until it has ended, and what a later use or removal
+  // does with it.
+  static BlobsStorageError removal_goes_on(const std::filesystem::path& package);
 
   // The id of BlobRecordAlreadyExists (the record linking there) or UnparsableBlob (the id the
   // refused record would have had).
@@ -97,7 +101,8 @@ class BlobsStorage {
   // looks at the packages, the identities kept on them, a cut-short removal's walk and what it
   // clears) runs on the package threads with no lock held, and the lock is taken only for the
   // steps between them, which work on what that work answered and write no more than the store's
-  // own files. A cut-short removal is registered as under way before its walk, as a removal is.
+  // own files. A cut-short removal is registered as under way before its walk, as a removal is;
+  // its walk is waited for at most the package threads' deadline (`start_work`).
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records(
       std::vector<StoredRecord> stored, common::sync::Mutex* owner_lock = nullptr);
   // The same, reading the store first (IoError when the root cannot be listed).
@@ -210,10 +215,16 @@ class BlobsStorage {
   // that record meanwhile. The package's part runs on the package threads: a package that does not
   // answer in time stops the removal there (PackageUnanswered), its marker kept, and holds up
   // nothing else. Once the record is gone (success, or PackageKept) the owner calls
-  // `removal_finished`.
+  // `removal_finished`. The package's part is judged by its mount's silence, never by how long it
+  // takes: a walk that keeps getting answers goes on to its end, and a removal answered while its
+  // work waits in the kernel says that the removal goes on, as it does once the mount answers.
   // `held` is kept until the package's part has ended, past the deadline when it did not answer.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> finish_removal(
       std::string blob_id, std::shared_ptr<const void> held = {}) const;
+  // The package directory in which work of the removal of `blob_id` is under way and has had no
+  // answer from its mount for the package threads' deadline; none while that work is answered,
+  // or there is none.
+  std::optional<std::filesystem::path> removal_held_up(const std::string& blob_id) const;
   // The store lets go of a record whose removal has finished: its id and its package directory
   // are free again.
   void removal_finished(const std::string& blob_id);
@@ -250,8 +261,14 @@ class BlobsStorage {
       const std::string& blob_id);
   void forget(const std::string& blob_id);
   // Work in a package directory, on the package threads.
-  // `held` goes with each job, and is let go when the job ends.
-  PackageWork package_work(std::shared_ptr<const void> held = {}) const;
+  // `held` goes with each job, and is let go when the job ends. With `blob_id`, the job is noted
+  // as that removal's work in its package while it runs (`removal_held_up`).
+  PackageWork package_work(std::shared_ptr<const void> held = {},
+                           std::optional<std::string> blob_id = std::nullopt) const;
+  // Work in a package directory at the start, waited for at most the package threads' deadline
+  // however it is answered: a cut-short removal's long walk goes on by itself, its record kept
+  // with its marker until a use finds it ended, and never holds up the start.
+  PackageWork start_work() const;
   // Notes where the record of `blob_id` links and the identity it keeps of its package.
   void keep_home(const std::string& blob_id, std::filesystem::path target,
                  std::optional<FileIdentity> identity);
@@ -276,6 +293,13 @@ class BlobsStorage {
   mutable std::map<std::string, std::shared_ptr<std::atomic<bool>>> takes_package_;
   ClearInstallTraces clear_traces_;
   std::shared_ptr<const PackageReads> reads_ = std::make_shared<const PackageReads>();
+  // The package directory each removal's work is in while it runs, by id; shared with that work,
+  // which may outlive the store.
+  struct Working {
+    std::mutex mu;
+    std::multimap<std::string, std::filesystem::path> at;
+  };
+  std::shared_ptr<Working> working_ = std::make_shared<Working>();
 };
 
 }  // namespace zelkd::core::blobs::storage

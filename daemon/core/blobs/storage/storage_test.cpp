@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "common/log/logger.hpp"
 #include "common/objects/blob/generator_test_peer.hpp"
 #include "common/posix/posix.hpp"
+#include "common/sync/reader_threads.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
@@ -1671,6 +1673,121 @@ TEST_F(SilentPackageStorageTest, FindingASilentPackagesMountWaitsOnAPackageThrea
     EXPECT_EQ(waiting(), 1u) << "a second thread waits on the silent mount";
     mount.release();
   }
+}
+
+}  // namespace
+}  // namespace zelkd::core::blobs::storage
+
+namespace zelkd::core::blobs::storage {
+namespace {
+
+// ----- a mount judged by its answers, not by how long a caller waits
+
+// Reads of one mount, more than twice as many as its deadline reads, each of which returns in a
+// twenty-fifth of it: the mount keeps answering, so a read waiting behind the others for its turn
+// is never held up, however long the queue.
+TEST_F(StorageTest, AReadQueuedBehindReadsOfItsMountThatKeepAnsweringIsWaitedFor) {
+  using namespace std::chrono_literals;
+  constexpr int kReads = 60;
+  const auto reads = std::make_shared<const PackageReads>(
+      PackageReads::kThreads, 2000ms, [](const fs::path&) { return std::string("one mount"); });
+  std::vector<fs::path> packages;
+  for (int i = 0; i < kReads; ++i) packages.push_back(tmp_ / ("p" + std::to_string(i)));
+  const auto values = run(reads->read_each(packages, [](const fs::path& package) {
+    std::this_thread::sleep_for(80ms);
+    return package.filename().string();
+  }));
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kReads));
+  for (int i = 0; i < kReads; ++i) {
+    ASSERT_TRUE(values[i].has_value()) << i << ": " << values[i].error().display();
+    EXPECT_EQ(*values[i], "p" + std::to_string(i));
+  }
+  EXPECT_EQ(reads->counts().held_up, 0u);
+  EXPECT_EQ(reads->counts().refused, 0u);
+}
+
+// A long read that marks its mount's answers as it goes (a walk) outlasts the deadline, and a short
+// read of the same mount is read beside it, not after it; a read whose mount gives no answer at
+// all is held up at the deadline.
+TEST_F(StorageTest, ALongReadThatKeepsGettingAnswersIsNotHeldUpAndLeavesItsMountReadable) {
+  using namespace std::chrono_literals;
+  const auto reads = std::make_shared<const PackageReads>(
+      PackageReads::kThreads, 1000ms,
+      [](const fs::path& p) { return p.filename() == "silent" ? "silent mount" : "slow mount"; });
+  auto beside_done = std::make_shared<std::atomic<bool>>(false);
+  // Marks every few milliseconds, for two and a half deadlines at least and until the short read
+  // has answered (ten seconds at most): whether it had by then is its value.
+  auto walking = common::sync::spawn(runtime_->executor(),
+                                     reads->read(tmp_ / "walked", [beside_done](const fs::path&) {
+                                       const auto least = std::chrono::steady_clock::now() + 2500ms;
+                                       const auto most = std::chrono::steady_clock::now() + 10s;
+                                       for (;;) {
+                                         const auto now = std::chrono::steady_clock::now();
+                                         if (now >= most || (now >= least && beside_done->load()))
+                                           break;
+                                         common::sync::mark_answered();
+                                         std::this_thread::sleep_for(2ms);
+                                       }
+                                       return beside_done->load();
+                                     }));
+  ASSERT_TRUE(run(common::sync::testing::eventually([&] { return reads->counts().reads >= 1; },
+                                                    std::chrono::seconds(60))));
+  const auto beside = run(reads->read(tmp_ / "beside", [](const fs::path&) { return 2; }));
+  ASSERT_TRUE(beside.has_value()) << beside.error().display();
+  beside_done->store(true);
+  auto walked = run(walking.join());
+  ASSERT_TRUE(walked.has_value());
+  ASSERT_TRUE(walked->has_value()) << walked->error().display();
+  EXPECT_TRUE(**walked) << "the short read waited for the long one";
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto silent = run(reads->read(tmp_ / "silent", [fd = fds[0]](const fs::path&) {
+    char c;
+    return ::read(fd, &c, 1);
+  }));
+  ::close(fds[1]);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(silent.error().is_held_up());
+  EXPECT_EQ(reads->counts().held_up, 1u);
+  ASSERT_TRUE(run(common::sync::testing::eventually(
+      [&] { return reads->counts().returned == reads->counts().reads; },
+      std::chrono::seconds(60))));
+  ::close(fds[0]);
+}
+
+// A cascade into a package of 120 files on a mount that answers every request, each after a
+// while: its walk takes several times the package threads' deadline, but its mount keeps answering
+// it, so the removal goes on to its end and answers that the BLOB and its files are gone.
+TEST_F(SilentPackageStorageTest, ACascadeWhoseWalkKeepsGettingAnswersRemovesItAll) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+  ASSERT_EQ(namespace_error_, "");
+  std::vector<zelk::test::SilentMount::File> files = {
+      {"pkg/ZELK", "[info]\nname = \"pkg\"\nobject = \"prog.o\"\n"}, {"pkg/prog.o", "object"}};
+  for (int i = 0; i < 120; ++i) files.push_back({"pkg/data/" + std::to_string(i), "x"});
+  zelk::test::SilentMount mount(tmp_ / "mnt", files);
+  ASSERT_EQ(mount.error(), "");
+  fs::create_directories(root());
+  BlobsStorage store(root());
+  const auto reads = std::make_shared<const PackageReads>(PackageReads::kThreads, 2000ms);
+  store.read_packages_with(reads);
+  const fs::path pkg = fs::canonical(mount.point() / "pkg");
+  auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  const std::string id = created->record.blob_id();
+  // Each request answered 20 ms after it was taken, one at a time: the walk's two hundred and
+  // forty and more take two and a half deadlines at least.
+  mount.answer_slowly(20ms);
+  const auto removed = drive_removal(store, id);
+  mount.answer_slowly(0ms);
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_FALSE(mount.holds("pkg"));
+  EXPECT_GE(mount.removals(), 120u);
+  EXPECT_FALSE(fs::exists(root() / id));
+  EXPECT_FALSE(store.removal_pending(id));
+  EXPECT_EQ(reads->counts().held_up, 0u);
+  mount.release();
 }
 
 }  // namespace
