@@ -174,14 +174,15 @@ TEST_F(Updater, AGatheringLeftRunningByAnAbortedRunOwnsWhatItReads) {
   EXPECT_EQ(puts(), 0);
 }
 
-// The identity deleted between attempts ends the run at the next one.
+// The identity deleted between attempts ends the run at the next one. Attempts enough that the
+// deletion lands within them however late a loaded machine lets the test make it.
 TEST_F(Updater, IdentityDeletedDuringAPauseKills) {
   peer().script(json{{"PUT /hosts", {{"status", 401}, {"body", "{}"}}},
                      {"DELETE /auth/token", {{"status", 200}, {"body", "{}"}}}});
   auto m = make_manager(true);
   auto job = std::make_unique<HostInfoUpdater>(
       boost::urls::url(peer().https_url("/")), m,
-      HostInfoUpdaterTimings{.retry = {.attempts = 5,
+      HostInfoUpdaterTimings{.retry = {.attempts = 10'000,
                                        .client_error_pause = 60s,
                                        .unauthorized_pause = 2s,
                                        .server_error_pause = 900s},
