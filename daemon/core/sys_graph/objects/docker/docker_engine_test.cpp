@@ -28,12 +28,13 @@ class DockerEngineTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto& engine = zelk::test::DockerEngine::shared();
     // Two running containers that write to both streams and use memory, CPU and pids, and one
-    // that has ended.
+    // that has ended. The CPU is a burst that ends (a loop for the whole run would take a core
+    // from every test beside this one).
     // The two streams are separate pipes, so lines written together can reach the Engine's log in
     // either order: the second waits a moment, and the tests start once both are logged.
     talker_ = engine.run({"--name", "zelk-talker"},
-                         "echo out; sleep 1; echo err >&2; yes > /dev/null & dd if=/dev/zero "
-                         "of=/tmp/f bs=1M count=16 2>/dev/null; sleep 600");
+                         "echo out; sleep 1; echo err >&2; yes | head -c 100000000 > /dev/null & "
+                         "dd if=/dev/zero of=/tmp/f bs=1M count=16 2>/dev/null; sleep 600");
     for (const auto until = std::chrono::steady_clock::now() + kDockerEngineTestPatience;
          std::chrono::steady_clock::now() < until;) {
       auto logged = engine.cli({"logs", talker_});

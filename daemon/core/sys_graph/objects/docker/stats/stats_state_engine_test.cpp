@@ -58,8 +58,11 @@ class LiveEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto& engine = zelk::test::DockerEngine::shared();
+    // A burst of work under its CPU limit, then the shell waits on its three children: a loop
+    // for the whole run would take half a core from every test beside this one.
     busy_ = engine.run({"--memory", "64m", "--pids-limit", "64", "--cpus", "0.5"},
-                       "for i in 1 2 3; do sleep 600 & done; while :; do :; done");
+                       "for i in 1 2 3; do sleep 600 & done; i=0; "
+                       "while [ $i -lt 300000 ]; do i=$((i + 1)); done; wait");
     paused_ = engine.run({}, "sleep 600");
     exited_ = engine.run({}, "exit 3");
     healthy_ = engine.run({"--health-cmd", "true", "--health-interval", "1s"}, "sleep 600");
