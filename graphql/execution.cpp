@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +13,7 @@
 #include <exception>
 #include <iterator>
 
+#include "common/sync/all_of.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
 #include "graphql/answer_bytes.hpp"
@@ -82,19 +80,7 @@ boost::asio::awaitable<void> join_all(std::vector<boost::asio::awaitable<void>> 
                                   join_all(std::move(branches)));
     co_return;
   }
-  using Op =
-      decltype(boost::asio::co_spawn(executor, std::move(branches[0]), boost::asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(branches.size());
-  for (auto& branch : branches) {
-    ops.push_back(boost::asio::co_spawn(executor, std::move(branch), boost::asio::deferred));
-  }
-  auto [order, errors] =
-      co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  co_await common::sync::all_of(std::move(branches));
 }
 
 }  // namespace

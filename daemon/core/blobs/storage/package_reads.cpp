@@ -1,12 +1,6 @@
 #include "daemon/core/blobs/storage/package_reads.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
 
 #include "common/posix/mounts.hpp"
 
@@ -58,24 +52,6 @@ PackageReads::Found PackageReads::found_on(common::sync::ReadKey key, MountWalk 
   key.waits_on = walk.key();
   if (walk.done()) return Found{std::move(key), std::nullopt};
   return Found{std::move(key), std::move(walk)};
-}
-
-boost::asio::awaitable<void> PackageReads::all_of(std::vector<boost::asio::awaitable<void>> ways) {
-  if (ways.empty()) co_return;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  using Op = decltype(boost::asio::co_spawn(executor, std::move(ways[0]), boost::asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(ways.size());
-  for (auto& way : ways) {
-    ops.push_back(boost::asio::co_spawn(executor, std::move(way), boost::asio::deferred));
-  }
-  // The caller's cancellation reaches every way.
-  auto [order, errors] =
-      co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
 }
 
 bool PackageReads::held_up(const fs::path& package) const {

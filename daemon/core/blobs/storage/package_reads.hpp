@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "common/posix/mounts.hpp"
+#include "common/sync/all_of.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/reader_threads.hpp"
 #include "common/sync/timer.hpp"
@@ -160,7 +161,7 @@ class PackageReads {
     if (!known.empty()) {
       ways.push_back(read_known(request, std::move(known), std::move(known_at), step, values));
     }
-    co_await all_of(std::move(ways));
+    co_await common::sync::all_of(std::move(ways));
     for (auto& value : values) out.push_back(std::move(*value));
     co_return out;
   }
@@ -204,8 +205,6 @@ class PackageReads {
   Found find_mount(const std::filesystem::path& package) const;
   // The same for a walk under way (`key` names its package), once the caches' steps are taken.
   Found found_on(common::sync::ReadKey key, MountWalk walk) const;
-  // Awaits each of `ways`, side by side; the first exception, in their order, is then thrown.
-  static boost::asio::awaitable<void> all_of(std::vector<boost::asio::awaitable<void>> ways);
 
   template <typename Input>
   static common::sync::ReadKey key_of_item(const Item<Input>& item) {
