@@ -4,26 +4,46 @@
 
 namespace graphql::internal::answer_bytes {
 
-std::size_t value(const Json& v) {
+namespace {
+
+thread_local std::size_t values_here = 0;
+
+void walk_into(const Json& v, LeafCount& count) {
+  ++count.values;
   switch (v.type()) {
     case Json::value_t::string:
-      return block(sizeof(Json::string_t)) + text(v.get_ref<const std::string&>().size());
-    case Json::value_t::array: {
-      std::size_t bytes = array(v.size());
-      for (const auto& item : v) bytes += value(item);
-      return bytes;
-    }
-    case Json::value_t::object: {
-      std::size_t bytes = object(v.size());
-      for (const auto& [key, item] : v.items()) bytes += text(key.size()) + value(item);
-      return bytes;
-    }
+      count.bytes += block(sizeof(Json::string_t)) + text(v.get_ref<const std::string&>().size());
+      return;
+    case Json::value_t::array:
+      count.bytes += array(v.size());
+      for (const auto& item : v) walk_into(item, count);
+      return;
+    case Json::value_t::object:
+      count.bytes += object(v.size());
+      for (const auto& [key, item] : v.items()) {
+        count.bytes += text(key.size());
+        walk_into(item, count);
+      }
+      return;
     case Json::value_t::binary:
-      return block(sizeof(Json::binary_t)) + block(v.get_binary().size());
+      count.bytes += block(sizeof(Json::binary_t)) + block(v.get_binary().size());
+      return;
     default:
-      return 0;
+      return;
   }
 }
+
+}  // namespace
+
+LeafCount walk(const Json& v) {
+  LeafCount count;
+  walk_into(v, count);
+  values_here += count.values;
+  return count;
+}
+
+std::size_t values_on_this_thread() { return values_here; }
+void note_values_on_this_thread(std::size_t n) { values_here += n; }
 
 std::size_t error(const Error& e) {
   std::size_t bytes = sizeof(Error) + text(e.message.size()) +
@@ -36,3 +56,14 @@ std::size_t error(const Error& e) {
 }
 
 }  // namespace graphql::internal::answer_bytes
+
+namespace graphql {
+
+Resolved Resolved::counted_leaf(Json v) {
+  const LeafCount count = internal::answer_bytes::walk(v);
+  Resolved r = leaf(std::move(v));
+  r.counted_ = count;
+  return r;
+}
+
+}  // namespace graphql

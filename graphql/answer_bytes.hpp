@@ -34,8 +34,17 @@ constexpr std::size_t object(std::size_t n) {
   return block(sizeof(Json::object_t)) + block(n * sizeof(Json::object_t::value_type));
 }
 
+// Everything a value allocates, to its leaves, and the values walked to find it.
+LeafCount walk(const Json& v);
 // Everything a value allocates, to its leaves.
-std::size_t value(const Json& v);
+inline std::size_t value(const Json& v) { return walk(v).bytes; }
+
+// The values the engine has gone through on this thread: those of the leaves it walked to count
+// them and of the arguments it read. The difference of two readings on a runtime's thread is the
+// work the engine did there in between, whatever the machine's speed; a test reads it between the
+// engine's turns.
+std::size_t values_on_this_thread();
+void note_values_on_this_thread(std::size_t n);
 
 // An error with its message, locations and path.
 std::size_t error(const Error& e);

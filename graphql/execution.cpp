@@ -488,7 +488,12 @@ boost::asio::awaitable<FieldArguments> take_arguments(const Schema& schema, cons
     count_values(a.value, prepared->variables, count);
     if (count >= kLargeArguments) break;
   }
-  if (count < kLargeArguments) co_return read_arguments(schema, def, node, prepared->variables);
+  if (count < kLargeArguments) {
+    FieldArguments a = read_arguments(schema, def, node, prepared->variables);
+    a.values_here = count;
+    answer_bytes::note_values_on_this_thread(count);
+    co_return a;
+  }
   // The job holds the schema's owner (`def` is the schema's) and the prepared request (`node` is
   // its document's): past the runtime's end, its caller may be gone with them.
   co_return co_await common::sync::blocking_to_its_end(
@@ -530,6 +535,7 @@ boost::asio::awaitable<const FieldArguments*> Executor::arguments(const FieldDef
     throw;
   }
   a.taken = std::move(*taken);
+  note_work(a.taken.values_here);
   a.pending.reset();
   pending->notify_waiters();
   co_return &a.taken;
@@ -682,15 +688,18 @@ boost::asio::awaitable<void> Executor::take_turn() {
     co_return;
   }
   // The clock is read every few items only: a small list (the usual answer) costs no reading.
-  if (items_since_turn_ < kItemsPerTurn &&
+  if (items_since_turn_ < kItemsPerTurn && !work_turn_due() &&
       (items_since_turn_ % 16 != 0 || Clock::now() - turn_at_ < kTurnEvery)) {
     co_return;
   }
-  items_since_turn_ = 0;
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  do {
+    co_await turn();
+  } while (work_turn_due());
 }
 
 bool Executor::field_turn_due() {
+  ++work_since_turn_;
+  if (work_turn_due()) return true;
   if (++fields_since_look_ < kFieldsPerLook) return false;
   fields_since_look_ = 0;
   const auto now = std::chrono::steady_clock::now();
@@ -702,9 +711,19 @@ bool Executor::field_turn_due() {
 }
 
 boost::asio::awaitable<void> Executor::turn() {
+  // The strands of an answer share one strand, which runs every handler it has ready in one go:
+  // all of them that took a turn together come back together. The first back starts the next
+  // round; the others find what it has done since counted, and wait for the round after when that
+  // is a turn's share already. So the answer goes through one share of work a round, not one for
+  // each of its strands.
+  const std::uint64_t round = rounds_;
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  if (round != rounds_) co_return;
+  ++rounds_;
   // The items' count starts again too: their next turn is a full span away.
   items_since_turn_ = 1;
+  work_since_turn_ = 0;
+  fields_since_look_ = 0;
   turn_at_ = std::chrono::steady_clock::now();
 }
 
@@ -725,6 +744,12 @@ bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at
     }
     out = value.take_leaf();
   } else if (!t.serialize) {
+    if (const auto& counted = value.counted()) {
+      // Counted where it was built: walking it again here would hold this thread as long.
+      out = value.take_leaf();
+      count_bytes(trail, counted->bytes);
+      return true;
+    }
     out = value.take_leaf();
   } else {
     auto s = t.serialize(value.leaf());
@@ -734,8 +759,11 @@ bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at
     }
     out = std::move(*s);
   }
-  // A leaf is counted whole: a JSON object a resolver answers is as large as it chose.
-  count_bytes(trail, answer_bytes::value(out));
+  // A leaf is counted whole: a JSON object a resolver answers is as large as it chose. The walk
+  // is work on this thread, as much as the values it goes through.
+  const LeafCount walked = answer_bytes::walk(out);
+  note_work(walked.values);
+  count_bytes(trail, walked.bytes);
   return true;
 }
 
@@ -885,7 +913,11 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
                                              std::size_t index, Json& out, char& present) {
   const auto& [key, fields] = grouped.groups[index];
   const ast::Field& node = *fields[0];
-  if (field_turn_due()) co_await turn();
+  if (field_turn_due()) {
+    do {
+      co_await turn();
+    } while (work_turn_due());
+  }
   if (count_field(trail)) keep_budget(trail);
   const FieldDef* def = field_def(type, node.name);
   if (!def) {
@@ -914,6 +946,9 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
       }
     }
     if (!failed) {
+      // Strands that waited for their arguments come back together: each looks at the round's
+      // work again before its resolver's.
+      while (work_turn_due()) co_await turn();
       const ResolveContext ctx{schema_, type, *def, parent, *args, node, prepared_->data, *read};
       const std::size_t ahead = def->bytes_before ? def->bytes_before(ctx) : 0;
       if (ahead != 0 && count_bytes(trail, ahead)) co_await keep_bytes(trail);
@@ -942,10 +977,14 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
     if (bytes_due()) co_await keep_bytes(trail);
     co_return false;
   }
+  // And those whose resolvers waited, before their values are walked.
+  while (work_turn_due()) co_await turn();
   const bool ok = co_await complete(trail, *def->type, type, *def, fields, std::move(value), out);
   // What the field's value and errors counted (a leaf, an error) is taken here.
   if (bytes_due()) co_await keep_bytes(trail);
   trail.path.pop_back();
+  // A field whose work was large takes its turn now, not at whatever field comes next.
+  while (work_turn_due()) co_await turn();
   co_return ok;
 }
 

@@ -61,6 +61,8 @@ struct FieldArguments {
   std::shared_ptr<const void> read;
   // The field's error when they could not be coerced or read.
   std::optional<std::string> error;
+  // The values read on the caller's thread (none when they were read off it).
+  std::size_t values_here = 0;
 };
 // Takes the arguments of `node` for `def`: on the blocking pool when they are large (many values
 // written in the document or in the variables they use), where coercing and reading them would
@@ -130,10 +132,15 @@ class Executor {
   // A large list is resolved with turns for the rest of the executor every `kItemsPerTurn` items,
   // or about every `kTurnEvery`: its resolution does not hold its thread (on the daemon's runtime,
   // every timer and socket of the context waits behind a running handler) for its whole length.
-  // Fields take turns by the clock alone, read every `kFieldsPerLook` fields: an object of many
+  // Fields take turns by the clock, read every `kFieldsPerLook` fields: an object of many
   // fields, or a list of few but large items, holds the thread no longer than a long list does.
+  // And by their work, whatever the clock says: a field counts one, and the values the engine went
+  // through on the thread for it (its arguments read, its leaf walked to be counted) count too, so
+  // that one field that builds thousands of values holds the thread as thousands of fields would
+  // and a turn follows within `kWorkPerTurn` of them on any machine.
   static constexpr std::size_t kItemsPerTurn = 256;
   static constexpr std::size_t kFieldsPerLook = 64;
+  static constexpr std::size_t kWorkPerTurn = 4096;
   static constexpr std::chrono::microseconds kTurnEvery{1000};
 
   using CollectCache =
@@ -317,9 +324,17 @@ class Executor {
                      Json& out);
   // Before each list item: a turn through the executor when one is due.
   boost::asio::awaitable<void> take_turn();
-  // Before each field: whether a turn is due by the clock (read every `kFieldsPerLook` fields).
+  // Before each field: whether a turn is due by the work done since the last, or by the clock
+  // (read every `kFieldsPerLook` fields).
   bool field_turn_due();
-  // A turn through the executor, and the clock of the next one starts.
+  // Counts `values` gone through on the thread toward the next turn.
+  void note_work(std::size_t values) {
+    fields_since_look_ += values;
+    work_since_turn_ += values;
+  }
+  bool work_turn_due() const { return work_since_turn_ >= kWorkPerTurn; }
+  // A turn through the executor; the first strand back from a round starts the counts and the
+  // clock of the next.
   boost::asio::awaitable<void> turn();
 
   const Schema& schema_;
@@ -344,6 +359,9 @@ class Executor {
   std::unique_ptr<common::sync::Notify> resume_;
   std::size_t items_since_turn_ = 0;
   std::size_t fields_since_look_ = 0;
+  std::size_t work_since_turn_ = 0;
+  // The rounds of turns the answer has taken (see `turn`).
+  std::uint64_t rounds_ = 0;
   std::chrono::steady_clock::time_point turn_at_{};  // when the items since the last turn began
   CollectCache cache_;
   ArgumentCache arguments_;

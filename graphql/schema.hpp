@@ -24,6 +24,14 @@
 
 namespace graphql {
 
+// What a value takes in memory as the engine counts an answer's bytes (graphql/answer_bytes.hpp),
+// and how many values it holds (itself, and every item and member below it): the work of walking
+// it.
+struct LeafCount {
+  std::size_t bytes = 0;
+  std::size_t values = 0;
+};
+
 // What a resolver answers: null, a leaf value, an object (opaque to the engine), a list, or an
 // error that fails this field or list element.
 class Resolved {
@@ -38,6 +46,9 @@ class Resolved {
     r.leaf_ = std::move(v);
     return r;
   }
+  // A leaf counted where it was built, on the thread that built it (off the runtime, for a large
+  // one): the engine takes the count as it is and does not walk the value again on its own thread.
+  static Resolved counted_leaf(Json v);
   // `type_name` names the object's concrete type where the field's type is abstract.
   static Resolved object(std::shared_ptr<const void> data, std::string type_name = {}) {
     Resolved r;
@@ -77,6 +88,8 @@ class Resolved {
   const Json& leaf() const { return leaf_; }
   // The leaf value moved out, for the one who completes it: a large value is not copied.
   Json take_leaf() { return std::move(leaf_); }
+  // What `counted_leaf` counted of the leaf; none for any other value.
+  const std::optional<LeafCount>& counted() const { return counted_; }
   const std::shared_ptr<const void>& object() const { return object_; }
   template <typename T>
   const T& as() const {
@@ -93,6 +106,7 @@ class Resolved {
  private:
   Kind kind_ = Kind::Null;
   Json leaf_;
+  std::optional<LeafCount> counted_;
   std::shared_ptr<const void> object_;
   std::string text_;
   std::vector<Resolved> items_;

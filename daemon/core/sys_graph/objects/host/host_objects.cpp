@@ -389,11 +389,12 @@ void register_cpu(SchemaParts& parts) {
     if (names->names.size() < kFieldNamesOnRuntime) {
       co_return Resolved::leaf(field_values(ctx.parent_as<CpuCoreObject>(), *names));
     }
-    co_return Resolved::leaf(co_await common::sync::blocking(
+    // Counted on the pool too, where it is built: the engine would walk it again on the runtime.
+    co_return co_await common::sync::blocking(
         [core = std::static_pointer_cast<const CpuCoreObject>(ctx.parent.object()),
          held = std::static_pointer_cast<const FieldNames>(ctx.args_read)] {
-          return field_values(*core, *held);
-        }));
+          return Resolved::counted_leaf(field_values(*core, *held));
+        });
   });
   parts.resolve("CpuCore", "cpufreq", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     const auto& core = ctx.parent_as<CpuCoreObject>();

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,12 +17,14 @@
 #include <thread>
 
 #include "common/log/logger.hpp"
+#include "common/sync/all_of.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/host/readers.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
+#include "graphql/answer_bytes.hpp"
 #include "pb_types/messages_v1.pb.h"
 #include "tests/support/heap_calls.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -365,6 +371,106 @@ TEST(HostObjectsTest, AnAnswerCutShortWhileItWaitsToBeWrittenIsLetGoOffTheRuntim
   (void)runtime.block_on(answer.join());
   blocker.shrink_to(0);
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// What the engine went through on a runtime's one thread while a query ran: the most between two
+// of its turns, and the whole. A task of the test takes each turn the engine gives (each of its
+// posts goes behind whatever the engine queued) and reads there the values the engine walked or
+// read on the thread: a count of its work, the same on a slow machine as on a quick one.
+struct ThreadWork {
+  std::size_t most = 0;
+  std::size_t whole = 0;
+  std::size_t turns = 0;
+  std::optional<std::string> failed;
+};
+
+ThreadWork work_between_turns(common::sync::Runtime& runtime, const SysGraph& graph,
+                              std::string query) {
+  return runtime.block_on([&]() -> awaitable<ThreadWork> {
+    using graphql::internal::answer_bytes::values_on_this_thread;
+    ThreadWork work;
+    bool done = false;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    // Named, so that the coroutines' captures outlive them.
+    const auto take_turns = [&]() -> awaitable<void> {
+      std::size_t last = values_on_this_thread();
+      const std::size_t first = last;
+      while (!done) {
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        const std::size_t now = values_on_this_thread();
+        work.most = std::max(work.most, now - last);
+        last = now;
+        ++work.turns;
+      }
+      work.whole = last - first;
+    };
+    const auto answer = [&]() -> awaitable<void> {
+      auto result = co_await graph.execute(std::move(query));
+      if (!result) work.failed = result.error().display().substr(0, 300);
+      done = true;
+    };
+    std::vector<awaitable<void>> branches;
+    branches.push_back(take_turns());
+    branches.push_back(answer());
+    co_await common::sync::all_of(std::move(branches));
+    co_return work;
+  }());
+}
+
+// `aliases` aliases of `fields(names:)`, each of `count` names, on every core; with `fragment`, the
+// names are written once in a fragment that `aliases` aliases of the cores spread.
+std::string aliased_names_query(int aliases, int count, bool fragment) {
+  std::string names = "[";
+  for (int i = 0; i < count; ++i) names += fmt::format("{}\"n{}\"", i ? "," : "", i);
+  names += "]";
+  std::string q = "{ cpu { ";
+  for (int a = 0; a < aliases; ++a) {
+    if (fragment) {
+      q += fmt::format("c{}: cores(core_nums: [0]) {{ ...F }} ", a);
+    } else {
+      q += (a == 0 ? "cores { " : "") + fmt::format("f{}: fields(names: {}) ", a, names);
+    }
+  }
+  q += fragment ? "} }" : "} } }";
+  if (fragment) q += " fragment F on CpuCore { fields(names: " + names + ") }";
+  return q;
+}
+
+// A field whose arguments are many values, and whose answer is as large, takes its turn by the
+// work it did: on a runtime of one thread, no stretch between the engine's turns goes through more
+// than about one such field's values beside a turn's own share (4,096), whatever the count of
+// fields. What the blocking pool built for a field (past 4,095 names) is counted there, not walked
+// again on the runtime. Each row is a query of the most the document's 100,000 tokens let in.
+TEST(HostObjectsTest, AFieldTakesItsTurnByTheWorkItDid) {
+  Fixture f;
+  common::sync::Runtime runtime(
+      common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
+  // One field of 4,095 names goes through its arguments and its answer's members once each.
+  constexpr std::size_t kOneFieldsWork = 2 * 4'096;
+  // Beside a turn's share, and the few fields around it.
+  constexpr std::size_t kMostBetweenTurns = kOneFieldsWork + 4'096 + 64;
+  struct Row {
+    const char* name;
+    std::string query;
+    // The most the whole query may go through on the runtime's thread (none: no bound).
+    std::optional<std::size_t> whole;
+  };
+  const std::vector<Row> rows = {
+      {"24 aliases of 4,095 names on each core, built on the runtime",
+       aliased_names_query(24, 4'095, false), std::nullopt},
+      {"2 aliases of 40,000 names on each core, built on the pool",
+       aliased_names_query(2, 40'000, false), 4'096},
+      {"200 cores each of the same 5,000 names, built on the pool",
+       aliased_names_query(200, 5'000, true), 4'096},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ThreadWork work = work_between_turns(runtime, f.graph, row.query);
+    ASSERT_FALSE(work.failed) << *work.failed;
+    EXPECT_LE(work.most, kMostBetweenTurns)
+        << "of " << work.whole << " values gone through in " << work.turns << " turns";
+    if (row.whole) EXPECT_LE(work.whole, *row.whole) << "walked again on the runtime";
+  }
 }
 
 TEST(HostObjectsTest, ArgumentsOutsideTheirRangeAreRefused) {
