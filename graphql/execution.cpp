@@ -827,6 +827,8 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
       // The resolved items are held while the list is completed; its array stays with the answer.
       const std::size_t resolved = answer_bytes::resolved(count);
       if (count_bytes(trail, resolved + answer_bytes::array(count))) co_await keep_bytes(trail);
+      // Its items are made here and were made by its resolver: work on this thread as they are.
+      note_work(count);
       std::vector<Json> elements(count);
       KeptIfCut kept(*this, elements, &value);
       try {

@@ -267,6 +267,7 @@ TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesIt
       {"outside the index", "far", false},
       {"in the index, the whole mount then silent", "idx/v0/@acme/kept/1.0.0", true},
   };
+  std::size_t held_ends = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mount_.answer_again();
@@ -305,10 +306,14 @@ TEST_F(SilentMountTest, ASecondRemovalWhileTheFirstOnesWorkIsHeldKeepsTheFilesIt
     EXPECT_NE(said.find("Package Kept"), std::string::npos) << said;
     EXPECT_NE(said.find(package.string()), std::string::npos) << said;
 
-    // The held unlink ends as the mount answers; nothing after it is deleted, whichever order the
-    // walk takes the files in.
+    // The held unlink ends as the mount answers, and the held work with it, which says so;
+    // nothing after it is deleted, whichever order the walk takes the files in.
     mount_.answer_again();
-    ::usleep(1'000'000);
+    ++held_ends;
+    ASSERT_TRUE(daemon_.wait_for_log("is kept, as a removal does not reach it safely", held_ends,
+                                     kHeldBound))
+        << "the held work did not end\n"
+        << daemon_.log();
     EXPECT_EQ(mount_.removals() - removals_before, 2u);
     const std::size_t left = std::ranges::count_if(
         files, [&](const std::string& f) { return mount_.holds(c.package + "/" + f); });
