@@ -12,21 +12,27 @@ void walk_into(const Json& v, LeafCount& count) {
   ++count.values;
   switch (v.type()) {
     case Json::value_t::string:
-      count.bytes += block(sizeof(Json::string_t)) + text(v.get_ref<const std::string&>().size());
+      count.bytes += block(sizeof(Json::string_t)) + text(v.get_ref<const std::string&>());
       return;
-    case Json::value_t::array:
-      count.bytes += array(v.size());
-      for (const auto& item : v) walk_into(item, count);
+    case Json::value_t::array: {
+      const auto& items = v.get_ref<const Json::array_t&>();
+      count.bytes += block(sizeof(Json::array_t)) + block(items.capacity() * sizeof(Json));
+      for (const auto& item : items) walk_into(item, count);
       return;
-    case Json::value_t::object:
-      count.bytes += object(v.size());
-      for (const auto& [key, item] : v.items()) {
-        count.bytes += text(key.size());
+    }
+    case Json::value_t::object: {
+      const auto& members =
+          static_cast<const Json::object_t::Container&>(v.get_ref<const Json::object_t&>());
+      count.bytes += block(sizeof(Json::object_t)) +
+                     block(members.capacity() * sizeof(Json::object_t::value_type));
+      for (const auto& [key, item] : members) {
+        count.bytes += text(key);
         walk_into(item, count);
       }
       return;
+    }
     case Json::value_t::binary:
-      count.bytes += block(sizeof(Json::binary_t)) + block(v.get_binary().size());
+      count.bytes += block(sizeof(Json::binary_t)) + block(v.get_binary().capacity());
       return;
     default:
       return;
@@ -46,11 +52,12 @@ std::size_t values_on_this_thread() { return values_here; }
 void note_values_on_this_thread(std::size_t n) { values_here += n; }
 
 std::size_t error(const Error& e) {
-  std::size_t bytes = sizeof(Error) + text(e.message.size()) +
-                      block(e.locations.size() * sizeof(ast::Location)) +
-                      block(e.path.size() * sizeof(PathSegment)) + value(e.extensions);
+  // Twice the error itself: the list of errors it joins doubles its room as it grows.
+  std::size_t bytes = 2 * sizeof(Error) + text(e.message) +
+                      block(e.locations.capacity() * sizeof(ast::Location)) +
+                      block(e.path.capacity() * sizeof(PathSegment)) + value(e.extensions);
   for (const auto& segment : e.path) {
-    if (const auto* key = std::get_if<std::string>(&segment)) bytes += text(key->size());
+    if (const auto* key = std::get_if<std::string>(&segment)) bytes += text(*key);
   }
   return bytes;
 }

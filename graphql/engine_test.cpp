@@ -954,7 +954,8 @@ std::unique_ptr<Schema> sized_schema(
     type Subscription { items(count: Int!): [Item!]!  bag(count: Int!): Bag! }
     type Bag { items: [Item!]! }
     type Item { id: Int! name: String! late: Int! broken: Int  stuck(at: Int!): Int
-                lump(texts: Int!): Lump! }
+                lump(texts: Int!): Lump!  numbers(count: Int!): Lump!  members(count: Int!): Lump!
+                grown_texts(count: Int!, length: Int!): Lump! }
     scalar Lump)",
                             std::move(options));
   EXPECT_TRUE(schema) << schema.error();
@@ -1023,6 +1024,32 @@ std::unique_ptr<Schema> sized_schema(
   };
   field_of(item, "broken").resolve_sync = [](const ResolveContext& c) {
     return Resolved::error(fmt::format("item {} is broken", c.parent_as<Item>().id));
+  };
+  // Values grown one piece at a time, as a resolver writes what it reads: each keeps the room its
+  // last growth left spare.
+  field_of(item, "numbers").resolve_sync = [](const ResolveContext& c) {
+    Json numbers = Json::array();
+    const auto n = c.args.at("count").get<std::int64_t>();
+    for (std::int64_t i = 0; i < n; ++i) numbers.push_back(i);
+    return Resolved::leaf(std::move(numbers));
+  };
+  field_of(item, "members").resolve_sync = [](const ResolveContext& c) {
+    Json members = Json::object();
+    const auto n = c.args.at("count").get<std::int64_t>();
+    for (std::int64_t i = 0; i < n; ++i) members["m" + std::to_string(i)] = i;
+    return Resolved::leaf(std::move(members));
+  };
+  field_of(item, "grown_texts").resolve_sync = [](const ResolveContext& c) {
+    Json texts = Json::array();
+    const auto n = c.args.at("count").get<std::size_t>();
+    const auto length = c.args.at("length").get<std::size_t>();
+    texts.get_ref<Json::array_t&>().reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string text;
+      for (std::size_t j = 0; j < length; ++j) text += static_cast<char>('a' + j % 26);
+      texts.push_back(std::move(text));
+    }
+    return Resolved::leaf(std::move(texts));
   };
   field_of(item, "lump").resolve_sync = [](const ResolveContext& c) {
     Json texts = Json::array();
@@ -1482,6 +1509,75 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
   EXPECT_LE(with_answers - without, kBudget);
   EXPECT_LE(gate->most_heap.load() - before, kBudget + kBase);
   EXPECT_EQ(schema->query_answers().held(), alone.held->bytes());
+}
+
+// What the answers built at once hold in the heap, at its highest while they are built, answered
+// and refused, stays within the budget, 32 MiB, and a margin, flat from 4 answers at once to 8:
+// their values are counted as the heap holds them, with the room that values grown one piece at
+// a time keep spare (a list of numbers, an object of members, texts), not as their contents. So
+// the answers kept at once are as many as the budget holds. Counted by their contents they were
+// twice the budget. The figure is the heap's bytes in use as the allocator's hooks count every
+// block, at its highest since the answers began.
+TEST(AnswerBytes, AnswersBuiltAtOnceHoldNoMoreThanTheBudgetInTheHeap) {
+  if (!zelk::test::heap_calls_counted()) GTEST_SKIP() << "this build counts no heap calls";
+  constexpr std::size_t kBudget = std::size_t{32} << 20;
+  // What the heap holds besides the answers' values: the runtime, the requests' documents and
+  // frames, the items each list is made from, their arguments. Flat: the same for 8 answers as
+  // for 4.
+  constexpr std::int64_t kMargin = std::int64_t{4} << 20;
+  const std::string over_budget =
+      "The responses being built would hold more than 33554432 bytes together; try again later.";
+  struct Case {
+    const char* name;
+    std::string query;
+  };
+  // Each answer holds about 13 MiB: counted by their contents, four fit the budget at once.
+  const Case cases[] = {
+      {"lists of numbers", "{ items(count: 800) { numbers(count: 513) } }"},
+      {"objects of members", "{ items(count: 270) { members(count: 513) } }"},
+      {"texts", "{ items(count: 800) { grown_texts(count: 16, length: 481) } }"},
+  };
+  for (const Case& c : cases) {
+    for (const int at_once : {4, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(at_once) + " at once");
+      // The oldest answer that finds the budget spent waits for the others' refusals; one that
+      // comes to wait for the answers kept (given back only once all have ended) is refused after
+      // it.
+      const auto schema = sized_schema(
+          answer_bytes_at_most(std::size_t{64} << 20, kBudget, 4, std::chrono::seconds(2)));
+      common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
+      zelk::test::reset_heap_peak();
+      const std::int64_t before = zelk::test::heap_in_use();
+      std::vector<common::sync::JoinHandle<Response>> requests;
+      for (int i = 0; i < at_once; ++i) {
+        Request request;
+        request.query = c.query;
+        requests.push_back(
+            common::sync::spawn(runtime.executor(), execute(*schema, std::move(request))));
+      }
+      std::vector<Response> kept;
+      int answered = 0;
+      for (auto& request : requests) {
+        auto joined = runtime.block_on(request.join());
+        ASSERT_TRUE(joined);
+        if (joined->errors.empty()) {
+          ++answered;
+          EXPECT_TRUE(joined->data["items"].is_array());
+        } else {
+          ASSERT_EQ(joined->errors.size(), 1u) << outcome(*joined).substr(0, 300);
+          EXPECT_EQ(joined->errors[0].message, over_budget);
+        }
+        kept.push_back(std::move(*joined));
+      }
+      const std::int64_t most = zelk::test::heap_peak() - before;
+      EXPECT_GE(answered, 1);
+      EXPECT_LE(schema->query_answers().held(), kBudget);
+      EXPECT_LE(most, static_cast<std::int64_t>(kBudget) + kMargin)
+          << answered << " answered; the heap grew by " << (most >> 10) << " KiB at its highest";
+      kept.clear();
+      EXPECT_EQ(schema->query_answers().held(), 0u);
+    }
+  }
 }
 
 struct ArgumentWork {

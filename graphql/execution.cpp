@@ -824,8 +824,9 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
     } else {
       auto& items = value.items();
       const std::size_t count = items.size();
-      // The resolved items are held while the list is completed; its array stays with the answer.
-      const std::size_t resolved = answer_bytes::resolved(count);
+      // The resolved items are held while the list is completed, as much room as their list holds
+      // (one grown item by item keeps some spare); its array stays with the answer.
+      const std::size_t resolved = answer_bytes::resolved(items.capacity());
       if (count_bytes(trail, resolved + answer_bytes::array(count))) co_await keep_bytes(trail);
       // Its items are made here and were made by its resolver: work on this thread as they are.
       note_work(count);

@@ -22,4 +22,15 @@ std::uint64_t frees_here();
 // Heap blocks allocated by the calling thread so far.
 std::uint64_t allocations_here();
 
+// The bytes in use in the heap now, every thread's blocks together, as the hooks count them (the
+// sizes asked for), and the most they reached since `reset_heap_peak`: what values really hold at
+// their highest, however briefly, which no sampling could miss. Read as differences.
+//   zelk::test::reset_heap_peak();
+//   const std::int64_t before = zelk::test::heap_in_use();
+//   ...
+//   EXPECT_LE(zelk::test::heap_peak() - before, limit);
+std::int64_t heap_in_use();
+std::int64_t heap_peak();
+void reset_heap_peak();
+
 }  // namespace zelk::test

@@ -157,8 +157,9 @@ void put_struct_fields(std::string& out, const Json& object) {
 
 std::string_view to_string(AnswerRoot root) { return root == AnswerRoot::Data ? "data" : "error"; }
 
-std::string encode_exec_response(const graphql::Response& response) {
+std::string encode_exec_response(const graphql::Response& response, std::size_t room) {
   std::string out;
+  out.reserve(room);
   wire::put_message(out, 1, [&] { encode_answer_struct(response, out); });
   return out;
 }

@@ -29,8 +29,11 @@ inline AnswerRoot answer_root(const graphql::Response& response) {
 // Appends the `Struct`'s bytes (without a field key or length of their own) to `out`.
 AnswerRoot encode_answer_struct(const graphql::Response& response, std::string& out);
 
-// The bytes of the SysGraphExecResponse that carries the answer (its `result`).
-std::string encode_exec_response(const graphql::Response& response);
+// The bytes of the SysGraphExecResponse that carries the answer (its `result`), written into
+// room for `room` bytes taken at once: given what the answer counts (which its bytes do not pass),
+// the text never grows while it is written, and what it holds beside the answer is that room, not
+// the twice or three times as much that growing by doubling leaves spare or holds while it moves.
+std::string encode_exec_response(const graphql::Response& response, std::size_t room = 0);
 
 namespace wire {
 

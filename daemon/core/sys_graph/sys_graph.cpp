@@ -306,14 +306,17 @@ boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string quer
   }
   if (!response.errors.empty()) log_graphql_failure(response.errors, false);
   EncodedAnswer answer;
+  // Written into the room the share took for it: the answer's count, which its bytes do not pass.
+  // Grown as it was written instead, the text would hold up to twice its length, and three times
+  // while it moved, beside the answer.
   if (built < kEncodeOnRuntime) {
-    answer.bytes = encode_exec_response(response);
+    answer.bytes = encode_exec_response(response, built);
     answer.bytes.shrink_to_fit();
   } else {
     // The job owns the answer, so that it is let go there too, and its share until then.
     answer.bytes =
-        co_await common::sync::blocking([response = std::move(response), held]() mutable {
-          auto bytes = encode_exec_response(response);
+        co_await common::sync::blocking([response = std::move(response), held, built]() mutable {
+          auto bytes = encode_exec_response(response, built);
           response = graphql::Response();
           bytes.shrink_to_fit();
           return bytes;

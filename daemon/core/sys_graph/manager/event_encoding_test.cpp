@@ -14,6 +14,7 @@
 #include "daemon/core/sys_graph/manager/worker.hpp"
 #include "pb_types/messages_v1.pb.h"
 #include "tests/support/heap_bytes.hpp"
+#include "tests/support/heap_calls.hpp"
 
 namespace zelkd::core::sys_graph {
 namespace {
@@ -249,6 +250,55 @@ TEST(SubscriptionEventEncodingTest, AnEventsFieldsAreCountedAsTheHeapHoldsThem) 
     fields.reset();
     EXPECT_EQ(budget->held(), 0u);
   }
+}
+
+// An event's fields are written into room taken from the answer's budget before they are written,
+// as much as the answer counts: at its highest while they are written, the heap holds no more
+// than the answer, that room, and the copy that leaves out what the room kept spare, which is
+// counted while it is made. Grown as they were written, the fields held up to three times their
+// length besides the answer, counted only once written. The answer is of long texts, whose fields
+// come close to its count and pass a power of two by a tenth, where growth leaves the most spare.
+// The figure is the heap's bytes in use as the allocator's hooks count every block.
+TEST(SubscriptionEventEncodingTest, AnEventsFieldsHoldNoMoreThanTheirShareWhileWritten) {
+  if (!zelk::test::heap_calls_counted()) GTEST_SKIP() << "this build counts no heap calls";
+  // What the fields' holder, the job's frames and the runtime add past what is counted.
+  constexpr std::int64_t kSlack = 64 * 1024;
+  constexpr std::size_t kTexts = 9'200;
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  // What the runtime and the blocking pool make once, at their first use, is made before.
+  {
+    auto warm = std::make_shared<graphql::Response>();
+    warm->held = std::make_shared<graphql::AnswerBudget::Share>(
+        std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 30)->share());
+    ASSERT_TRUE(warm->held->grow(SysGraphAnswerBytes::kWriteOnRuntime));
+    ASSERT_TRUE(runtime.block_on(SysGraphAnswerBytes::fields_for_event(nullptr, warm)));
+  }
+  auto budget = std::make_shared<graphql::AnswerBudget>(std::size_t{1} << 30);
+  const std::int64_t before = zelk::test::heap_in_use();
+  auto response = std::make_shared<graphql::Response>();
+  response->data = Json::object();
+  auto& texts = response->data["texts"] = Json::array();
+  texts.get_ref<Json::array_t&>().reserve(kTexts);
+  for (std::size_t i = 0; i < kTexts; ++i) texts.push_back(std::string(2000, 't'));
+  response->held = std::make_shared<graphql::AnswerBudget::Share>(budget->share());
+  // The answer counted as the heap holds it.
+  const std::int64_t answer = zelk::test::heap_in_use() - before;
+  ASSERT_TRUE(response->held->grow(static_cast<std::size_t>(answer)));
+  zelk::test::reset_heap_peak();
+  auto fields = runtime.block_on(SysGraphAnswerBytes::fields_for_event(nullptr, response));
+  const std::int64_t most = zelk::test::heap_peak() - before;
+  ASSERT_TRUE(fields);
+  const auto written = static_cast<std::int64_t>(fields->size());
+  ASSERT_GT(written, answer * 9 / 10) << "the fields are not close to the answer's count";
+  ASSERT_GT(written, std::int64_t{1} << 24) << "the fields are not past a power of two";
+  EXPECT_LE(most, 2 * answer + written + kSlack)
+      << "the answer holds " << (answer >> 10) << " KiB and its fields " << (written >> 10)
+      << " KiB; the heap grew by " << (most >> 10) << " KiB at its highest while they were written";
+  // Once written, the fields are counted as they are, beside the answer.
+  EXPECT_EQ(budget->held(), static_cast<std::size_t>(answer) + fields->capacity() + 1);
+  response.reset();
+  fields.reset();
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 }  // namespace

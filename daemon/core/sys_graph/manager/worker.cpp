@@ -42,10 +42,10 @@ static_assert(common::traits::error_table_ok(kWorkerErrors));
 
 }  // namespace
 
-std::string encode_answer_fields(const graphql::Response& response) {
+std::string encode_answer_fields(const graphql::Response& response, std::size_t room) {
   namespace wire = sys_graph::wire;
   std::string out;
-  out.reserve(384);
+  out.reserve(std::max<std::size_t>(room, 384));
   wire::put_bytes(out, 3, to_string(answer_root(response)));
   wire::put_message(out, 4, [&] { encode_answer_struct(response, out); });
   return out;
@@ -83,25 +83,38 @@ std::shared_ptr<const std::string> held_answer_fields(const graphql::Response& r
     std::string fields;
     graphql::AnswerBudget::Share share;
   };
-  std::string fields = encode_answer_fields(response);
-  // The count is what the heap holds: no room the writing left spare.
-  fields.shrink_to_fit();
   // Counted of the answer's budget apart from the answer, which its own share keeps counted for as
   // long as it lives (kept as a snapshot's latest answer, or waiting to be let go): while both
   // live, both are counted, and each gives its bytes back as it goes. Past what the budget holds
   // (the answer's subscription past its part), the event is the budget's refusal instead.
   graphql::AnswerBudget::Share share;
-  if (response.held && response.held->budget()) {
-    const auto& budget = response.held->budget();
-    share = budget->share();
-    if (!share.grow(fields.capacity() + 1)) {
-      graphql::Response refused;
-      refused.errors.push_back({budget->refusal()});
-      fields = encode_answer_fields(refused);
-      fields.shrink_to_fit();
-      (void)share.grow(fields.capacity() + 1);
-    }
+  const std::shared_ptr<graphql::AnswerBudget> budget =
+      response.held ? response.held->budget() : nullptr;
+  if (budget) share = budget->share();
+  // Taken before they are written, the room they are written into, as much as the answer counts:
+  // grown as they were written, they held up to three times their length, counted only once
+  // written.
+  const std::size_t room = budget ? response.held->bytes() : 0;
+  std::string fields;
+  bool refused = budget && !share.grow(room);
+  if (!refused) {
+    fields = encode_answer_fields(response, room);
+    // The count is what the heap holds: no room the writing left spare. The copy without it is
+    // made while the room is held, and counted for that while; without the bytes for that, the
+    // room stays, counted.
+    if (!budget || share.grow(fields.size() + 1)) fields.shrink_to_fit();
+    const std::size_t held = fields.capacity() + 1;
+    refused = budget && held > share.bytes() && !share.grow(held - share.bytes());
   }
+  if (refused) {
+    graphql::Response refusal;
+    refusal.errors.push_back({budget->refusal()});
+    fields = encode_answer_fields(refusal);
+    fields.shrink_to_fit();
+    share.shrink_to(0);
+    (void)share.grow(fields.capacity() + 1);
+  }
+  share.shrink_to(fields.capacity() + 1);
   auto held = std::make_shared<Held>(Held{std::move(fields), std::move(share)});
   return std::shared_ptr<const std::string>(held, &held->fields);
 }

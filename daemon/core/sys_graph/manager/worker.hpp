@@ -103,11 +103,15 @@ std::string encode_subscription_event(std::string_view ticket, std::int64_t seco
 // The same event around an answer already written by `encode_answer_fields`.
 std::string encode_subscription_event(std::string_view ticket, std::int64_t seconds,
                                       std::int32_t nanos, std::string_view answer_fields);
-// The event's root and answer fields for `response`, which come last in the event.
-std::string encode_answer_fields(const graphql::Response& response);
+// The event's root and answer fields for `response`, which come last in the event, written into
+// room for `room` bytes taken at once (encode_exec_response).
+std::string encode_answer_fields(const graphql::Response& response, std::size_t room = 0);
 // `response`'s answer fields as an event holds them, with no spare room: with a share of the
 // answer's budget of their own, beside the answer's, which stays taken until the last holder of
-// the fields has gone. Past what that budget holds, the fields of the budget's refusal.
+// the fields has gone. The share is taken before they are written, as much as the answer counts
+// (which they do not pass), and they are written into that room: what they hold while written is
+// counted too. Past what that budget holds, the fields of the budget's refusal, the answer left
+// unwritten.
 std::shared_ptr<const std::string> held_answer_fields(const graphql::Response& response);
 
 // The answer fields of the latest shared answers (graphql::Response::shared) that the workers of

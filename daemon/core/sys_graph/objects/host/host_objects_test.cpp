@@ -473,6 +473,61 @@ TEST(HostObjectsTest, AFieldTakesItsTurnByTheWorkItDid) {
   }
 }
 
+// An answer written for the link holds no more in the heap, at its highest while it is written,
+// than the share of the budget it took for that: the answer's count twice, as it is and as the
+// bytes it is written into, which are taken at once. Grown as they were written, the bytes held up
+// to twice their length, and three times while they moved, beside the answer: an answer of long
+// texts, whose bytes come close to its count, passed its share by half of it. The figure is the
+// heap's bytes in use as the allocator's hooks count every block.
+TEST(HostObjectsTest, AnAnswerWrittenForTheLinkHoldsNoMoreThanItsShare) {
+  if (!HeapHighWater::counted()) GTEST_SKIP() << "this build has no allocator hooks to count with";
+  Fixture f;
+  // Fields of long texts: 200 values of 2,000 bytes, on 20 cores, under 4 aliases.
+  std::string cpuinfo = "processor\t: 0\n";
+  std::string names = "[";
+  for (int i = 0; i < 200; ++i) {
+    cpuinfo += fmt::format("key{:04}\t: {}\n", i, std::string(2000, 'v'));
+    names += fmt::format("{}\"key{:04}\"", i ? "," : "", i);
+  }
+  f.dir.write("proc/cpuinfo", cpuinfo + "\n");
+  names += "]";
+  std::string aliases;
+  for (int a = 0; a < 4; ++a) aliases += fmt::format(" a{}: fields(names: {})", a, names);
+  std::string cores;
+  for (int i = 0; i < 20; ++i) cores += i ? ", 0" : "0";
+  const std::string query = "{ cpu { cores(core_nums: [" + cores + "]) {" + aliases + " } } }";
+  // What the request holds besides its answer and the answer's bytes: the host's cpuinfo as read
+  // (under half a MiB) and its record, the document and its arguments, the frames.
+  constexpr std::size_t kMargin = std::size_t{2} << 20;
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 2});
+  // The answer as the engine counts it.
+  std::size_t built = 0;
+  {
+    auto answer = runtime.block_on([&]() -> awaitable<graphql::Response> {
+      graphql::Request request;
+      request.query = query;
+      request.data = f.graph.data().readers->request();
+      co_return co_await graphql::execute(f.graph.schema(), std::move(request));
+    }());
+    ASSERT_TRUE(answer.errors.empty()) << answer.errors[0].message;
+    ASSERT_TRUE(answer.held);
+    built = answer.held->bytes();
+  }
+  ASSERT_GT(built, std::size_t{16} << 20) << "the answer is not large";
+  HeapHighWater::reset();
+  const std::int64_t before = HeapHighWater::level();
+  auto written = runtime.block_on(f.graph.execute_encoded(query));
+  const auto most =
+      static_cast<std::size_t>(std::max<std::int64_t>(HeapHighWater::most() - before, 0));
+  ASSERT_GT(written.bytes.size(), built / 2) << "the answer's bytes are not close to its count";
+  ASSERT_TRUE(written.held);
+  EXPECT_LE(most, 2 * built + kMargin)
+      << "the answer counts " << (built >> 10) << " KiB; the heap grew by " << (most >> 10)
+      << " KiB at its highest while it was built and written";
+  written = EncodedAnswer();
+  EXPECT_EQ(f.graph.schema().query_answers().held(), 0u);
+}
+
 TEST(HostObjectsTest, ArgumentsOutsideTheirRangeAreRefused) {
   Fixture f;
   for (const char* q : {"{ cpu { cores(core_nums: [-1]) { core_num } } }",
