@@ -750,9 +750,9 @@ TEST_F(LinkTest, AnswersWaitingForTheGatewayStayWithinTheirBudget) {
 // The gateway reads nothing after the publish connection's token until the test has seen the
 // line, however long the answers take to build. What the test cannot stretch is the link's write
 // deadline (15 s): the write of the first answer, stalled from its start, must not wait it out
-// before the share is passed. The answers are built side by side, so the share is passed within
-// seconds of the first one's write; a write that waits out its deadline first fails the test with
-// its own message.
+// before the share is passed and the gateway judged to have stopped reading (5 s without a byte
+// taken). The answers are built side by side, so the share is passed within seconds of the first
+// one's write; a write that waits out its deadline first fails the test with its own message.
 TEST_F(LinkTest, AGatewayThatStopsReadingHasThePublishConnectionClosedPastItsShare) {
   constexpr int kQueries = 10;
   constexpr std::size_t kShare = std::size_t{64} << 20;

@@ -266,6 +266,86 @@ TEST(Mailbox, PastItsByteShareWhatWaitsIsLetGoAtOnce) {
   }
 }
 
+// With a reader that takes bytes, a push past the byte share is queued all the same, and the first
+// such push asks for one watch over the share. The watch's look finds the reader reading (nothing
+// changes), or what waits under the share again (the watch ends, and the next push past it asks
+// for another), or the reader stopped while still past it: then every queued message with bytes is
+// let go, as a push past the share lets it go, and later pushes past it are dropped at once.
+TEST(Mailbox, PastItsByteShareAReaderThatTakesBytesKeepsWhatWaitsUntilItStops) {
+  using Push = detail::Mailbox::Push;
+  using Share = detail::Mailbox::Share;
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  struct Held {
+    explicit Held(std::shared_ptr<std::atomic<int>> count) : alive(std::move(count)) { ++*alive; }
+    ~Held() { --*alive; }
+    std::shared_ptr<std::atomic<int>> alive;
+  };
+  const auto answer = [&] {
+    messages::v1::ZelkIndexUpdated body;
+    body.set_op(std::string(4'000, 'a'));
+    return Message::web_socket_message_handler_response(
+        common::protocol::envelope_builder(std::move(body)), std::make_shared<Held>(alive));
+  };
+  const std::size_t one = answer().waiting_bytes();
+  std::atomic<bool> taking{true};
+  // Room for two answers.
+  detail::Mailbox mailbox(64, 8, 2 * one, [&] { return taking.load(); });
+  const auto push = [&](bool* watch) {
+    Message message = answer();
+    return mailbox.try_push(message, nullptr, nullptr, nullptr, watch);
+  };
+  const auto look = [&](std::size_t& past, int& let_go) {
+    std::vector<Message> gone;
+    const Share found = mailbox.check_share(past, gone);
+    let_go = static_cast<int>(gone.size());
+    return found;
+  };
+  bool watch = false;
+  ASSERT_EQ(push(&watch), Push::Queued);
+  ASSERT_EQ(push(&watch), Push::Queued);
+  EXPECT_FALSE(watch) << "within the share";
+  // Past it while the reader takes bytes: kept, and one watch asked for.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    watch = false;
+    EXPECT_EQ(push(&watch), Push::Queued);
+    EXPECT_EQ(watch, i == 0);
+  }
+  EXPECT_EQ(mailbox.len(), 5u);
+  EXPECT_EQ(mailbox.waiting_bytes(), 5 * one);
+  std::size_t past = 0;
+  int let_go = 0;
+  EXPECT_EQ(look(past, let_go), Share::Reading);
+  EXPECT_EQ(let_go, 0);
+  EXPECT_EQ(alive->load(), 5);
+  // The reader takes three; what waits is within the share again and the watch ends.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(mailbox.try_pop());
+  mailbox.handed_done();
+  EXPECT_EQ(look(past, let_go), Share::Under);
+  // Past it again: a new watch.
+  watch = false;
+  EXPECT_EQ(push(&watch), Push::Queued);
+  EXPECT_TRUE(watch);
+  EXPECT_EQ(mailbox.waiting_bytes(), 3 * one);
+  // The reader stops while past the share: all of it is let go.
+  taking = false;
+  EXPECT_EQ(look(past, let_go), Share::LetGo);
+  EXPECT_EQ(past, 3 * one);
+  EXPECT_EQ(let_go, 3);
+  EXPECT_EQ(mailbox.len(), 0u);
+  EXPECT_EQ(mailbox.waiting_bytes(), 0u);
+  EXPECT_EQ(alive->load(), 0);
+  // A reader that takes nothing is held to the share at once, without a watch.
+  ASSERT_EQ(push(&watch), Push::Queued);
+  ASSERT_EQ(push(&watch), Push::Queued);
+  watch = false;
+  EXPECT_EQ(push(&watch), Push::PastShare);
+  EXPECT_FALSE(watch);
+  EXPECT_EQ(alive->load(), 0);
+  mailbox.close();
+  EXPECT_EQ(look(past, let_go), Share::Closed);
+}
+
 // Taking several at once gives what taking one at a time would: lowest level first, each level in
 // arrival order, never more than asked for, and nothing once the mailbox is closed.
 TEST(Mailbox, TakingSeveralKeepsTheOrderOfTakingOneAtATime) {

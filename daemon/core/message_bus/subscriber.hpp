@@ -10,8 +10,9 @@
 // oldest level-3 events queued for it are dropped (and counted in a warning); queued messages of
 // levels 0-2 are never dropped, but past a generous allowance above `queue_size` new ones pass it
 // by (each counted and logged), so that it never delays the other subscribers. A subscriber with a
-// byte share (`byte_share`) is also never left more bytes than that: past it, what waits for it is
-// let go at once and it is told.
+// byte share (`byte_share`) is also never left more bytes than that while its reader takes none:
+// past it, what waits for it is let go and it is told. Past it while its reader takes bytes
+// (`reader_takes_bytes`), what waits for it is kept, and let go only once the reader stops.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -43,11 +44,19 @@ class MessageBusSubscriber {
   virtual boost::asio::awaitable<MessageBusAck> handle_message(Message message) = 0;
 
   // The bytes (`Message::waiting_bytes`) that may wait for the subscriber, from when they are
-  // queued for it until the call it was handed them in has returned; 0 for no bound. Read once,
-  // when the subscriber is attached. A delivery that would take what waits past it is dropped, and
-  // so is every message with bytes still queued for the subscriber, at once; then `share_passed` is
-  // told.
+  // queued for it until the call it was handed them in has returned, while its reader takes none;
+  // 0 for no bound. Read once, when the subscriber is attached. A delivery that would take what
+  // waits past it is dropped, and so is every message with bytes still queued for the subscriber,
+  // at once; then `share_passed` is told. Unless `reader_takes_bytes`: then the delivery is queued
+  // past the share, and what waits is looked at again every so often until it is under the share;
+  // if the reader has stopped taking bytes by then, all of it is let go and `share_passed` told.
   virtual std::size_t byte_share() const { return 0; }
+  // Whether the reader that the subscriber writes its messages to still takes bytes: answers that
+  // finished together and wait for a reader that takes them are not dropped for their sum (what
+  // the messages hold of the budgets they were built in bounds them). The default, false, holds
+  // the subscriber to its share at once. Called on a delivery, under its queue's lock: it must
+  // not wait.
+  virtual bool reader_takes_bytes() const { return false; }
   // What waited (the delivery's bytes included) and the share, from the router's delivery: it must
   // not wait. The subscriber lets go of what it holds for the reader that fell behind (a link
   // closes its connection).

@@ -37,11 +37,15 @@ common::log::Logger forwarder_log() {
 
 // ---- Mailbox ----
 
-Mailbox::Mailbox(std::size_t cap, std::size_t urgent_allowance, std::size_t byte_share)
-    : cap_(cap), urgent_allowance_(urgent_allowance), byte_share_(byte_share) {}
+Mailbox::Mailbox(std::size_t cap, std::size_t urgent_allowance, std::size_t byte_share,
+                 std::function<bool()> reader_takes_bytes)
+    : cap_(cap),
+      urgent_allowance_(urgent_allowance),
+      byte_share_(byte_share),
+      reader_takes_bytes_(std::move(reader_takes_bytes)) {}
 
 Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop, std::size_t* past_share,
-                                std::vector<Message>* let_go_out) {
+                                std::vector<Message>* let_go_out, bool* watch_share) {
   // Declared before the lock: what a passed share lets go is destroyed once it is released, unless
   // the caller takes it.
   std::vector<Message> own_let_go;
@@ -57,32 +61,47 @@ Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop, std::size_t*
     for (std::size_t i = 0; i < *events; ++i) {
       Message single = message.take_single_of_round(i);
       const std::size_t single_bytes = byte_share_ != 0 ? single.waiting_bytes() : 0;
-      const Push pushed = push_locked(single, single_bytes, first_drop, past_share, let_go);
+      const Push pushed =
+          push_locked(single, single_bytes, first_drop, past_share, let_go, watch_share);
       if (pushed != Push::Queued) outcome = pushed;
     }
     if (len_ != 0) ready_.notify_one();
     return outcome;
   }
-  const Push outcome = push_locked(message, bytes, first_drop, past_share, let_go);
+  const Push outcome = push_locked(message, bytes, first_drop, past_share, let_go, watch_share);
   if (outcome == Push::Queued || outcome == Push::QueuedAfterDrop) ready_.notify_one();
   return outcome;
 }
 
+void Mailbox::let_go_locked(std::vector<Message>& let_go) {
+  for (auto& level : levels_) {
+    std::erase_if(level, [&](Entry& entry) {
+      if (entry.bytes == 0) return false;
+      let_go.push_back(std::move(entry.message));
+      --len_;
+      return true;
+    });
+  }
+  queued_bytes_ = 0;
+}
+
 Mailbox::Push Mailbox::push_locked(Message& message, std::size_t bytes, bool* first_drop,
-                                   std::size_t* past_share, std::vector<Message>& let_go) {
+                                   std::size_t* past_share, std::vector<Message>& let_go,
+                                   bool* watch_share) {
   if (byte_share_ != 0 && bytes != 0 && queued_bytes_ + handed_bytes_ + bytes > byte_share_) {
-    if (past_share != nullptr) *past_share = queued_bytes_ + handed_bytes_ + bytes;
-    let_go.push_back(std::move(message));
-    for (auto& level : levels_) {
-      std::erase_if(level, [&](Entry& entry) {
-        if (entry.bytes == 0) return false;
-        let_go.push_back(std::move(entry.message));
-        --len_;
-        return true;
-      });
+    // A reader that takes bytes is sent what it asked for, however much of it came at once; the
+    // watch lets it go if the reader stops while it is still past the share.
+    const bool keep = reader_takes_bytes_ && reader_takes_bytes_();
+    if (!keep) {
+      if (past_share != nullptr) *past_share = queued_bytes_ + handed_bytes_ + bytes;
+      let_go.push_back(std::move(message));
+      let_go_locked(let_go);
+      return Push::PastShare;
     }
-    queued_bytes_ = 0;
-    return Push::PastShare;
+    if (!share_watched_) {
+      share_watched_ = true;
+      if (watch_share != nullptr) *watch_share = true;
+    }
   }
   const std::size_t level = message.priority();
   Push outcome = Push::Queued;
@@ -141,6 +160,24 @@ std::size_t Mailbox::try_pop_into(std::vector<Message>& out, std::size_t max) {
     for (; left != 0 && !level.empty(); --left) out.push_back(take_locked(level));
   }
   return taken;
+}
+
+Mailbox::Share Mailbox::check_share(std::size_t& past_share, std::vector<Message>& let_go) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    share_watched_ = false;
+    return Share::Closed;
+  }
+  const std::size_t waiting = queued_bytes_ + handed_bytes_;
+  if (waiting <= byte_share_) {
+    share_watched_ = false;
+    return Share::Under;
+  }
+  if (reader_takes_bytes_ && reader_takes_bytes_()) return Share::Reading;
+  share_watched_ = false;
+  past_share = waiting;
+  let_go_locked(let_go);
+  return Share::LetGo;
 }
 
 void Mailbox::handed_done() {
@@ -382,6 +419,46 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
   report_last_drops(*mailbox, id);
 }
 
+// Tells the subscriber its share was passed, and frees what that let go: off the caller's thread
+// when large, as freeing a queue's messages, many of them trees of many pieces, would hold it.
+void share_passed(const boost::asio::any_io_executor& executor, MessageBusSubscriber& subscriber,
+                  std::size_t waiting, std::vector<Message> let_go) {
+  subscriber.share_passed(waiting, subscriber.byte_share());
+  if (waiting >= kLetGoOnRouter) {
+    // Waited for by nobody.
+    (void)common::sync::OwnThreads(executor).post(
+        [gone = std::move(let_go)]() mutable { gone.clear(); });
+  }
+}
+
+// Looks at a share passed while the subscriber's reader took bytes every `kShareWatch`, until what
+// waits is under it again, or the reader has stopped taking bytes (then all of it is let go, as a
+// delivery past the share lets it go), or the consumer is gone.
+awaitable<void> watch_share_of(common::sync::TaskHandle task, std::weak_ptr<Mailbox> weak_mailbox,
+                               std::weak_ptr<MessageBusSubscriber> weak_subscriber) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto woke = co_await common::sync::select(common::sync::sleep(SubscriberHandle::kShareWatch),
+                                              task.shutdown_requested());
+    if (woke.index() == 1) co_return;
+    const auto mailbox = weak_mailbox.lock();
+    const auto subscriber = weak_subscriber.lock();
+    if (!mailbox || !subscriber) co_return;
+    std::size_t waiting = 0;
+    std::vector<Message> let_go;
+    switch (mailbox->check_share(waiting, let_go)) {
+      case Mailbox::Share::Reading:
+        continue;
+      case Mailbox::Share::LetGo:
+        share_passed(executor, *subscriber, waiting, std::move(let_go));
+        co_return;
+      case Mailbox::Share::Under:
+      case Mailbox::Share::Closed:
+        co_return;
+    }
+  }
+}
+
 }  // namespace
 
 awaitable<void> kill_forwarder(common::sync::TaskHandle task, common::sync::AbortHandle forwarder,
@@ -417,8 +494,11 @@ SubscriberHandle::SubscriberHandle(boost::asio::any_io_executor executor,
       task_(std::move(task)),
       subscriber_(std::move(subscriber)),
       // A queue of 0 would drop every event; it holds at least one.
-      mailbox_(std::make_shared<Mailbox>(std::max<std::size_t>(subscriber_->queue_size(), 1),
-                                         urgent_allowance, subscriber_->byte_share())),
+      mailbox_(std::make_shared<Mailbox>(
+          std::max<std::size_t>(subscriber_->queue_size(), 1), urgent_allowance,
+          subscriber_->byte_share(),
+          // Whoever holds the mailbox (the handle, its forwarder, a watch) holds the subscriber.
+          [subscriber = subscriber_.get()] { return subscriber->reader_takes_bytes(); })),
       kill_check_period_(kill_check_period) {}
 
 SubscriberHandle::~SubscriberHandle() = default;
@@ -463,15 +543,15 @@ Mailbox::Push SubscriberHandle::try_deliver(Message& message) {
   bool first_drop = false;
   std::size_t past_share = 0;
   std::vector<Message> let_go;
-  const Mailbox::Push outcome = mailbox_->try_push(message, &first_drop, &past_share, &let_go);
+  bool watch_share = false;
+  const Mailbox::Push outcome =
+      mailbox_->try_push(message, &first_drop, &past_share, &let_go, &watch_share);
   if (outcome == Mailbox::Push::PastShare) {
-    subscriber_->share_passed(past_share, subscriber_->byte_share());
-    if (past_share >= kLetGoOnRouter) {
-      // Freeing the queue's messages, many of them trees of many pieces, would hold the router's
-      // thread: they go to the blocking pool, waited for by nobody.
-      (void)common::sync::OwnThreads(executor_).post(
-          [gone = std::move(let_go)]() mutable { gone.clear(); });
-    }
+    share_passed(executor_, *subscriber_, past_share, std::move(let_go));
+  }
+  if (watch_share) {
+    // Kept by nothing: it ends with the mailbox's consumer, or once the share is settled.
+    (void)common::sync::spawn(executor_, watch_share_of(task_, mailbox_, subscriber_));
   }
   if (outcome == Mailbox::Push::Full) {
     const std::uint64_t missed = missed_.fetch_add(1, std::memory_order_relaxed) + 1;

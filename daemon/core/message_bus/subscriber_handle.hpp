@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,10 @@ namespace zelkd::core::message_bus::detail {
 // the new event itself when none is queued). Queued messages of levels 0-2 are never dropped: they
 // may exceed `cap` by `urgent_allowance`; past that a new one is refused (Full) and the router
 // passes the subscriber by. With a byte share, the bytes of what is queued and of what was last
-// taken (until `handed_done`) stay within it: a push that would take them past it is dropped with
-// every queued message that has bytes (PastShare).
+// taken (until `handed_done`) stay within it while the reader takes none: a push that would take
+// them past it is dropped with every queued message that has bytes (PastShare). While the reader
+// takes bytes (`reader_takes_bytes`) that push is queued past the share instead, and the share is
+// watched (`check_share`) until what waits is under it again or the reader stops.
 class Mailbox {
  public:
   enum class Push {
@@ -44,8 +47,18 @@ class Mailbox {
     PastShare,        // dropped, with every queued message that has bytes: the share was passed
   };
 
-  // `byte_share` 0 bounds no bytes.
-  Mailbox(std::size_t cap, std::size_t urgent_allowance, std::size_t byte_share = 0);
+  // What the watch over a share passed while the reader took bytes found.
+  enum class Share {
+    Under,    // what waits is within the share again; the watch ends
+    Reading,  // still past it, and the reader takes bytes: look again later
+    LetGo,    // past it while the reader took none: what waited was let go; the watch ends
+    Closed,   // the consumer is gone; the watch ends
+  };
+
+  // `byte_share` 0 bounds no bytes. `reader_takes_bytes`, when given, is asked (under the lock)
+  // whenever what waits would pass the share; without it the share is held at once.
+  Mailbox(std::size_t cap, std::size_t urgent_allowance, std::size_t byte_share = 0,
+          std::function<bool()> reader_takes_bytes = {});
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
@@ -56,8 +69,13 @@ class Mailbox {
   // `past_share`, when given, is set to the bytes that waited (the push's included) when the share
   // was passed; what that lets go is moved to `let_go` when given (for its caller to free where it
   // chooses), else freed before the push returns.
+  // `watch_share`, when given, is set when this push was queued past the share with no watch over
+  // it yet: its caller starts one, which calls `check_share` until it answers other than Reading.
   Push try_push(Message& message, bool* first_drop = nullptr, std::size_t* past_share = nullptr,
-                std::vector<Message>* let_go = nullptr);
+                std::vector<Message>* let_go = nullptr, bool* watch_share = nullptr);
+  // The watch's look at a share passed while the reader took bytes. On LetGo, `past_share` is the
+  // bytes that waited and what was let go is moved to `let_go`, as for a push past the share.
+  Share check_share(std::size_t& past_share, std::vector<Message>& let_go);
   // The next message, lowest level first; nullopt once closed.
   boost::asio::awaitable<std::optional<Message>> pop();
   // The next message if one is queued now and the mailbox is open.
@@ -89,12 +107,15 @@ class Mailbox {
   };
   // A past share moves what it lets go to `let_go`, to be destroyed outside the lock.
   Push push_locked(Message& message, std::size_t bytes, bool* first_drop, std::size_t* past_share,
-                   std::vector<Message>& let_go);
+                   std::vector<Message>& let_go, bool* watch_share);
+  // Moves every queued message that has bytes to `let_go`.
+  void let_go_locked(std::vector<Message>& let_go);
   Message take_locked(std::deque<Entry>& level);
 
   const std::size_t cap_;
   const std::size_t urgent_allowance_;
   const std::size_t byte_share_;
+  const std::function<bool()> reader_takes_bytes_;
   mutable std::mutex mutex_;
   std::array<std::deque<Entry>, 4> levels_;
   std::size_t len_ = 0;
@@ -104,6 +125,7 @@ class Mailbox {
   std::uint64_t dropped_total_ = 0;
   std::chrono::steady_clock::time_point first_unreported_drop_;
   bool closed_ = false;
+  bool share_watched_ = false;  // a watch over a share passed while the reader took bytes runs
   common::sync::Notify ready_;  // the consumer waits here for a message
 };
 
@@ -127,8 +149,12 @@ class SubscriberHandle {
 
   // A delivery that never waits (see Mailbox::try_push); logs the first of a run of drops. A
   // message refused for want of room (Full) is missed: counted and logged with its kind. What a
-  // passed byte share lets go is freed on the blocking pool, by a task of its own when large.
+  // passed byte share lets go is freed on the blocking pool, by a task of its own when large. A
+  // share passed while the subscriber's reader takes bytes is watched, every `kShareWatch`, by a
+  // task of its own.
   Mailbox::Push try_deliver(Message& message);
+
+  static constexpr std::chrono::milliseconds kShareWatch{250};
 
   std::size_t queued() const { return mailbox_->len(); }
   // Messages the router passed this subscriber by, since it was attached.

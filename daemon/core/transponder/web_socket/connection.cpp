@@ -217,6 +217,8 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
   bool write_timer_armed = false;
   std::optional<std::chrono::steady_clock::time_point> write_due;  // the running write's deadline
   bool write_expired = false;  // the running write's deadline came first and closed the socket
+  // The connection's, set before the first write: told when a write waits and as its peer takes.
+  std::shared_ptr<WriteProgress> progress;
   FrameParser parser;
   ConnectionOptions options;
 
@@ -337,12 +339,24 @@ asio::awaitable<Written> write_on_strand(std::shared_ptr<OpenSocket> self,
     // with its frame.
     struct EndWrite {
       OpenSocket& socket;
-      ~EndWrite() { socket.write_due.reset(); }
+      ~EndWrite() {
+        socket.write_due.reset();
+        if (socket.progress) socket.progress->ended();
+      }
     } end_write{*self};
+    if (self->progress) self->progress->waiting();
     watch_write(self);
+    // Each piece the peer takes is progress: a peer that reads a large frame slowly is still
+    // reading. As transfer_all, otherwise.
+    const auto each_piece = [progress = self->progress.get()](const boost::system::error_code& e,
+                                                              std::size_t taken) -> std::size_t {
+      if (e) return 0;
+      if (taken != 0 && progress) progress->took();
+      return 65536;
+    };
     std::tie(ec, std::ignore) = co_await std::visit(
         [&](auto& s) {
-          return asio::async_write(s, asio::buffer(wire) + sent,
+          return asio::async_write(s, asio::buffer(wire) + sent, each_piece,
                                    asio::as_tuple(asio::use_awaitable));
         },
         self->stream);
@@ -765,6 +779,7 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   }
   drop_socket();
   socket_ = std::move(*opened);
+  socket_->progress = progress_;
   // A task of the runtime, not a bare coroutine: its frame holds the socket whose notifications
   // wake it, so a reader still parked for room when the runtime ends would never be woken nor
   // freed; the runtime's end aborts its tasks and waits for them. It runs on the socket's strand,

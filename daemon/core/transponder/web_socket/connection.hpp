@@ -17,6 +17,8 @@
 // owner that must keep writing while it waits for a frame takes `incoming()` under its lock and
 // waits outside it. Every write is bounded by a deadline, after which the socket is dropped as on
 // any failed write.
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -61,11 +63,42 @@ struct ConnectionOptions {
   bool close_frames_only = false;
   // The bytes that may wait to be written to the peer, counted from when they are queued for the
   // connection until written (a link's owner counts them; see `WebSocketPublisher::byte_share`).
-  // Past it the peer is taken to have stopped reading and the connection is closed, so that it
-  // never holds most of the answers' budgets: 64 MiB on the link is three answers at the one-answer
-  // limit as written (about 21 MB each), or most of what the budgets (256 + 128 MiB as counted) let
-  // wait, as an answer is written in a quarter to a third of its count.
+  // Past it, once the peer has stopped reading (`stall_window`), the connection is closed, so that
+  // a peer that reads nothing never holds most of the answers' budgets: 64 MiB on the link is three
+  // answers at the one-answer limit as written (about 21 MB each), or most of what the budgets (256
+  // + 128 MiB as counted) let wait, as an answer is written in a quarter to a third of its count.
   std::size_t waiting_share = std::size_t{64} << 20;
+  // A write whose peer has taken none of its bytes for this long has the peer taken to have
+  // stopped reading (`WriteProgress::stalled`): only then is the share held. Well past how long
+  // the runtime is busy at once (a write's progress is seen by handlers that run on it), and
+  // shorter than `write_timeout`, so that the share's close comes before the write's deadline.
+  std::chrono::milliseconds stall_window{5'000};
+};
+
+// How a connection's writes get on, read without its owner's lock: whether a write is waiting for
+// its peer to take bytes, and since when the peer has taken none. Kept by the connection across its
+// sockets.
+class WriteProgress {
+ public:
+  // A write has waited `window` or longer since its peer last took some of its bytes (or since it
+  // began to wait). False while no write waits: a socket that took every byte at once is read.
+  bool stalled(std::chrono::steady_clock::duration window) const {
+    const std::int64_t since = since_.load(std::memory_order_acquire);
+    return since != 0 && now() - since >= window.count();
+  }
+  // The running write found no room for all its bytes and waits for the peer.
+  void waiting() { since_.store(now(), std::memory_order_release); }
+  // The peer took some of the running write's bytes.
+  void took() { since_.store(now(), std::memory_order_release); }
+  // The running write has ended, however.
+  void ended() { since_.store(0, std::memory_order_release); }
+
+ private:
+  static std::int64_t now() {
+    // Never 0, which stands for no write waiting.
+    return std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1);
+  }
+  std::atomic<std::int64_t> since_{0};
 };
 
 namespace detail {
@@ -86,6 +119,7 @@ class IncomingFrames {
   explicit IncomingFrames(std::shared_ptr<detail::OpenSocket> socket)
       : socket_(std::move(socket)) {}
   std::shared_ptr<detail::OpenSocket> socket_;
+  std::shared_ptr<WriteProgress> progress_ = std::make_shared<WriteProgress>();
 };
 
 class WebSocketConnection {
@@ -133,6 +167,8 @@ class WebSocketConnection {
 
   // No socket, or a close frame has been written on it.
   bool is_closed() const;
+  // The progress of this connection's writes, whichever socket it holds.
+  std::shared_ptr<const WriteProgress> write_progress() const { return progress_; }
 
  private:
   friend struct WebSocketConnectionTestPeer;
@@ -143,6 +179,7 @@ class WebSocketConnection {
   boost::urls::url url_;
   ConnectionOptions options_;
   std::shared_ptr<detail::OpenSocket> socket_;
+  std::shared_ptr<WriteProgress> progress_ = std::make_shared<WriteProgress>();
 };
 
 }  // namespace zelkd::core::transponder::web_socket

@@ -118,6 +118,7 @@ WebSocketPublisher::WebSocketPublisher(boost::asio::any_io_executor executor, bo
                                        std::size_t queue_size)
     : queue_size_(queue_size),
       share_(connection_options.waiting_share),
+      stall_window_(connection_options.stall_window),
       whoami_(std::move(whoami)),
       blobs_(std::move(blobs)),
       timings_(timings),

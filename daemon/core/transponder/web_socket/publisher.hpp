@@ -5,10 +5,13 @@
 // it sends a HostPing. Nothing is queued or retried: what cannot go now is dropped with a line. An
 // event of a subscription withdrawn since it was sent (its end is being answered) is dropped
 // without one. The bytes waiting for the connection, in the bus's queue for it and in the run being
-// written, have a share (`ConnectionOptions::waiting_share`): a gateway that reads so slowly that
-// they pass it has its connection closed with a close frame of code 1008 (policy violation) once
-// the write running then has ended, everything waiting for it is let go, and the link reconnects
-// as after any close.
+// written, have a share (`ConnectionOptions::waiting_share`): a gateway that has stopped reading
+// (a write it has taken nothing of for `ConnectionOptions::stall_window`) while they are past it
+// has its connection closed with a close frame of code 1008 (policy violation) once the write
+// running then has ended, everything waiting for it is let go, and the link reconnects as after
+// any close. A gateway that reads keeps its connection and everything that waits for it, however
+// much of it came at once: answers it asked for that finished together are bounded by the budget
+// they were built in, not by the share.
 //
 // `web_socket_publisher` is its task: it attaches the publisher to the bus, keeps the connection
 // open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings,
@@ -76,6 +79,8 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   static constexpr std::size_t kFrameOnRuntime = 256 * 1024;
   std::size_t queue_size() const override { return queue_size_; }
   std::size_t byte_share() const override { return share_; }
+  // False once a write has waited `ConnectionOptions::stall_window` with none of its bytes taken.
+  bool reader_takes_bytes() const override { return !progress_->stalled(stall_window_); }
   // Logs the close once, drops nothing itself (the bus has let go of what was queued), and has the
   // connection closed after its running write: by the run being written, which stops there, or by
   // the publisher task.
@@ -126,12 +131,15 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
 
   std::size_t queue_size_;
   std::size_t share_;
+  std::chrono::milliseconds stall_window_;
   std::shared_ptr<whoami::WhoAmIManager> whoami_;
   std::shared_ptr<blobs::manager::BlobsManager> blobs_;
   LinkTimings timings_;
   common::sync::Mutex connection_mutex_;
   WebSocketConnection connection_;  // guarded by connection_mutex_
-  FrameBatch batch_;                // guarded by connection_mutex_
+  // The connection's, read without its lock.
+  std::shared_ptr<const WriteProgress> progress_ = connection_.write_progress();
+  FrameBatch batch_;  // guarded by connection_mutex_
   common::sync::Mutex clock_mutex_;
   std::uint64_t elapsed_ms_ = 0;  // guarded by clock_mutex_
   bool ping_now_ = true;          // guarded by clock_mutex_

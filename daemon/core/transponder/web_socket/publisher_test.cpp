@@ -447,10 +447,11 @@ TEST_F(PublisherTest, EventsOfAWithdrawnSubscriptionAreNeverWritten) {
 
 // Each kind of message that queues for the link, sent faster than a gateway that has stopped
 // reading takes it: once the bytes waiting for the connection (in the bus's queue for it and in the
-// run being written) pass its share, the connection is closed with a close frame of 1008 and its
-// reason, behind the write that was running, and a line names the connection, the bytes and the
-// share. Nothing waiting for it stays held (each message's hold, as a budget's share or a
-// request's place, is let go), the link comes back and a message sent then arrives.
+// run being written) are past its share while the gateway takes none of them (for a second here),
+// the connection is closed with a close frame of 1008 and its reason, behind the write that was
+// running, and a line names the connection, the bytes and the share. Nothing waiting for it stays
+// held (each message's hold, as a budget's share or a request's place, is let go), the link comes
+// back and a message sent then arrives.
 TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
   using message_bus::Message;
   constexpr std::size_t kShare = 512 * 1024;
@@ -538,12 +539,19 @@ TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
     // share is passed while it reads nothing, however long that takes.
     const auto go_ahead = home_ / (std::string("gateway-reads-") + std::to_string(&c - cases));
     using Value = common::json::Value;
+    // The gateway reads what the sockets took before it stopped once it reads again: the frames
+    // of events are logged by their size alone, the event sent after by its bytes.
     gateway_.script(Value{
         {"/publish",
-         Value{{"send", Value::array({Value{{"pause_reading_until_file", go_ahead.string()}}})}}}});
+         Value{{"send", Value::array({Value{{"pause_reading_until_file", go_ahead.string()}}})},
+               {"log_payloads_under", kBytes / 2}}}});
     common::log::CaptureSink log;
     ConnectionOptions options;
     options.waiting_share = kShare;
+    // The gateway is taken to have stopped reading once it has taken nothing for a second; the
+    // write it stopped in waits for it to read again however long that takes.
+    options.stall_window = 1s;
+    options.write_timeout = 10min;
     auto publisher = std::make_shared<WebSocketPublisher>(
         rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), whoami,
         nullptr, options, LinkTimings{.reconnect = 200ms, .poll_read = 50ms, .poll_pause = 50ms});
@@ -582,18 +590,121 @@ TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
     EXPECT_TRUE(
         log.contains(" bytes wait for it, past its share of " + std::to_string(kShare) + " bytes"))
         << "no line naming the share";
+    // The binary frames the gateway got.
+    const auto data_frames = [&] {
+      const auto frames = gateway_.frames("/publish");
+      return std::count_if(frames.begin(), frames.end(),
+                           [](const auto& frame) { return frame.opcode == 2; });
+    };
     // Far fewer frames reached the gateway than were sent: the rest was let go, not kept.
-    EXPECT_LT(envelopes().size(), kMessages / 2);
+    EXPECT_LT(data_frames(), static_cast<std::ptrdiff_t>(kMessages / 2));
     EXPECT_TRUE(
         rt_.block_on(common::sync::testing::eventually([&] { return alive->load() == 0; }, 30s)))
         << alive->load() << " messages still held";
     // The link comes back, and what is sent then arrives.
     ASSERT_TRUE(rt_.block_on(
         common::sync::testing::eventually([&] { return gateway_.requests().size() >= 2; }, 30s)));
-    const std::size_t before = envelopes().size();
+    const auto before = data_frames();
     ASSERT_TRUE(run(sender->publish(c.make(kMessages + 1, 100, nullptr))).has_value());
     EXPECT_TRUE(rt_.block_on(
-        common::sync::testing::eventually([&] { return envelopes().size() > before; }, 30s)));
+        common::sync::testing::eventually([&] { return data_frames() > before; }, 30s)));
+    // It arrived whole.
+    const auto frames = gateway_.frames("/publish");
+    const auto last = std::find_if(frames.rbegin(), frames.rend(),
+                                   [](const auto& frame) { return frame.opcode == 2; });
+    ASSERT_NE(last, frames.rend());
+    const auto decoded = common::protocol::decode(last->payload);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->header().origin(), "host-1");
+    sender.reset();
+    task.abort();
+    (void)rt_.block_on(task.join());
+    run(bus_->detach_subscriber_instance(*publisher));
+  }
+}
+
+// Answers the gateway asked for that finish together, far past the share and past what the
+// sockets' buffers take, while the gateway reads them (at once, or at a slow pace that keeps it
+// taking bytes): the connection stays open and every answer arrives, in order, each let go once
+// written. Their sum at one instant says nothing of a gateway that reads. Each answer is one byte
+// longer than the one before: the gateway logs the large frames by their size alone, and the sizes
+// tell their order.
+TEST_F(PublisherTest, AGatewayThatReadsKeepsItsConnectionThroughABurstPastItsShare) {
+  using message_bus::Message;
+  constexpr std::size_t kShare = 512 * 1024;
+  constexpr std::size_t kBytes = 256 * 1024;
+  const std::size_t answers =
+      std::max<std::size_t>(32, 2 * (unread_socket_room() + kShare) / kBytes);
+  struct Case {
+    const char* name;
+    common::json::Value publish;
+  };
+  using Value = common::json::Value;
+  const Case cases[] = {
+      {"reads at once", Value{{"log_payloads_under", kBytes}}},
+      {"reads slowly",
+       Value{{"log_payloads_under", kBytes}, {"read_bytes_per_s", 8 * 1024 * 1024}}},
+  };
+  const auto whoami = identity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.clear();
+    gateway_.script(Value{{"/publish", c.publish}});
+    common::log::CaptureSink log;
+    ConnectionOptions options;
+    options.waiting_share = kShare;
+    auto publisher = std::make_shared<WebSocketPublisher>(
+        rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), whoami,
+        nullptr, options, LinkTimings{.reconnect = 200ms, .poll_read = 50ms, .poll_pause = 50ms});
+    auto task =
+        common::sync::spawn(rt_.executor(), web_socket_publisher(tasks_.handle(), bus_, publisher));
+    ASSERT_TRUE(rt_.block_on(
+        common::sync::testing::eventually([&] { return gateway_.requests().size() == 1; }, 20s)));
+    ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
+        [&] { return message_bus::MessageBusTestPeer::subscriber_ids(*bus_).size() == 2; }, 20s)));
+    auto sender = bus_->attach_publisher("burst_sender", answers + 1);
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    // The burst is sent from one task without a pause: the answers finish together.
+    run([&]() -> boost::asio::awaitable<void> {
+      for (std::uint32_t n = 1; n <= answers; ++n) {
+        v1::ZelkErrorResponse response;
+        response.set_code("C" + std::to_string(n));
+        response.set_message(std::string(kBytes + n, 'm'));
+        auto sent = co_await sender->publish(Message::web_socket_message_handler_response(
+            common::protocol::envelope_builder(std::move(response)),
+            std::make_shared<Held>(alive)));
+        EXPECT_TRUE(sent.has_value());
+      }
+    }());
+    const std::string closing = "The web socket publisher is closing its connection to " +
+                                gateway_.ws_url("/publish") + ": ";
+    // The sizes of the answers' frames that reached the gateway, in the order they did.
+    const auto arrived = [&] {
+      std::vector<std::size_t> sizes;
+      for (const auto& frame : gateway_.frames("/publish")) {
+        if (frame.opcode == 2 && frame.size > kBytes) sizes.push_back(frame.size);
+      }
+      return sizes;
+    };
+    // Until every answer has arrived, or the connection has been closed on the gateway.
+    EXPECT_TRUE(rt_.block_on(common::sync::testing::eventually(
+        [&] { return arrived().size() >= answers || log.contains(closing); }, 2min)));
+    const auto got = arrived();
+    const auto frames = gateway_.frames("/publish");
+    const auto closes = std::count_if(frames.begin(), frames.end(),
+                                      [](const auto& frame) { return frame.opcode == 8; });
+    EXPECT_FALSE(log.contains(closing)) << "the connection was closed on a gateway that reads";
+    EXPECT_FALSE(log.contains("Dropped "))
+        << "answers waiting for a gateway that reads were dropped";
+    EXPECT_EQ(got.size(), answers) << "answers arrived of " << answers;
+    EXPECT_EQ(closes, 0) << "close frames on the publish connection";
+    EXPECT_EQ(gateway_.requests().size(), 1u) << "the publish connection was opened again";
+    EXPECT_TRUE(std::ranges::is_sorted(got)) << "answers out of order";
+    EXPECT_EQ(std::ranges::adjacent_find(got), got.end()) << "an answer arrived twice";
+    // Each answer is let go once written.
+    EXPECT_TRUE(
+        rt_.block_on(common::sync::testing::eventually([&] { return alive->load() == 0; }, 2min)))
+        << alive->load() << " answers still held";
     sender.reset();
     task.abort();
     (void)rt_.block_on(task.join());
