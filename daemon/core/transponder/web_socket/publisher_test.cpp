@@ -67,6 +67,25 @@ class PublisherTest : public IdentityTest {
     return out;
   }
 
+  // A publisher of `options` on the gateway's publish path, its task started; null once its
+  // connection or the bus's two subscribers do not come.
+  std::pair<std::shared_ptr<WebSocketPublisher>, common::sync::JoinHandle<void>> linked_publisher(
+      std::shared_ptr<whoami::WhoAmIManager> whoami, const ConnectionOptions& options) {
+    auto publisher = std::make_shared<WebSocketPublisher>(
+        rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")),
+        std::move(whoami), nullptr, options,
+        LinkTimings{.reconnect = 200ms, .poll_read = 50ms, .poll_pause = 50ms});
+    auto task =
+        common::sync::spawn(rt_.executor(), web_socket_publisher(tasks_.handle(), bus_, publisher));
+    if (!rt_.block_on(common::sync::testing::eventually(
+            [&] { return gateway_.requests().size() == 1; }, 20s)) ||
+        !rt_.block_on(common::sync::testing::eventually(
+            [&] { return message_bus::MessageBusTestPeer::subscriber_ids(*bus_).size() == 2; },
+            20s)))
+      publisher = nullptr;
+    return {std::move(publisher), std::move(task)};
+  }
+
   zelk::test::GatewayPeer gateway_;
 };
 
@@ -552,15 +571,8 @@ TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
     // write it stopped in waits for it to read again however long that takes.
     options.stall_window = 1s;
     options.write_timeout = 10min;
-    auto publisher = std::make_shared<WebSocketPublisher>(
-        rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), whoami,
-        nullptr, options, LinkTimings{.reconnect = 200ms, .poll_read = 50ms, .poll_pause = 50ms});
-    auto task =
-        common::sync::spawn(rt_.executor(), web_socket_publisher(tasks_.handle(), bus_, publisher));
-    ASSERT_TRUE(rt_.block_on(
-        common::sync::testing::eventually([&] { return gateway_.requests().size() == 1; }, 20s)));
-    ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
-        [&] { return message_bus::MessageBusTestPeer::subscriber_ids(*bus_).size() == 2; }, 20s)));
+    auto [publisher, task] = linked_publisher(whoami, options);
+    ASSERT_TRUE(publisher) << "the publish connection was not made";
     auto sender = bus_->attach_publisher("past_share_sender", kMessages + 1);
     auto alive = std::make_shared<std::atomic<int>>(0);
     for (std::uint32_t n = 1; n <= kMessages; ++n) {
@@ -653,15 +665,8 @@ TEST_F(PublisherTest, AGatewayThatReadsKeepsItsConnectionThroughABurstPastItsSha
     common::log::CaptureSink log;
     ConnectionOptions options;
     options.waiting_share = kShare;
-    auto publisher = std::make_shared<WebSocketPublisher>(
-        rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), whoami,
-        nullptr, options, LinkTimings{.reconnect = 200ms, .poll_read = 50ms, .poll_pause = 50ms});
-    auto task =
-        common::sync::spawn(rt_.executor(), web_socket_publisher(tasks_.handle(), bus_, publisher));
-    ASSERT_TRUE(rt_.block_on(
-        common::sync::testing::eventually([&] { return gateway_.requests().size() == 1; }, 20s)));
-    ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
-        [&] { return message_bus::MessageBusTestPeer::subscriber_ids(*bus_).size() == 2; }, 20s)));
+    auto [publisher, task] = linked_publisher(whoami, options);
+    ASSERT_TRUE(publisher) << "the publish connection was not made";
     auto sender = bus_->attach_publisher("burst_sender", answers + 1);
     auto alive = std::make_shared<std::atomic<int>>(0);
     // The burst is sent from one task without a pause: the answers finish together.

@@ -310,6 +310,17 @@ TEST(HostObjectsTest, ManyCoresOfManyFieldNamesAreCountedBeforeTheyAreMade) {
                                << " MiB, 64 cores' by " << (many >> 20) << " MiB";
 }
 
+// The engine's answer to `query` on the graph, as it is built before it is written for the link.
+graphql::Response engine_answer(common::sync::Runtime& runtime, const SysGraph& graph,
+                                const std::string& query) {
+  return runtime.block_on([&]() -> awaitable<graphql::Response> {
+    graphql::Request request;
+    request.query = query;
+    request.data = graph.data().readers->request();
+    co_return co_await graphql::execute(graph.schema(), std::move(request));
+  }());
+}
+
 // A built answer whose caller goes while it waits for the bytes to write it (the budget holds
 // too few: its link closes, its deadline passes) lets go of it off the runtime: on a runtime of
 // one thread, that thread frees few of the answer's blocks from the cut until they have gone. Its
@@ -327,12 +338,7 @@ TEST(HostObjectsTest, AnAnswerCutShortWhileItWaitsToBeWrittenIsLetGoOffTheRuntim
   std::size_t built = 0;
   std::int64_t blocks = 0;
   {
-    auto answer = runtime.block_on([&]() -> awaitable<graphql::Response> {
-      graphql::Request request;
-      request.query = query;
-      request.data = f.graph.data().readers->request();
-      co_return co_await graphql::execute(f.graph.schema(), std::move(request));
-    }());
+    auto answer = engine_answer(runtime, f.graph, query);
     ASSERT_TRUE(answer.errors.empty()) << answer.errors[0].message;
     ASSERT_TRUE(answer.held);
     built = answer.held->bytes();
@@ -503,12 +509,7 @@ TEST(HostObjectsTest, AnAnswerWrittenForTheLinkHoldsNoMoreThanItsShare) {
   // The answer as the engine counts it.
   std::size_t built = 0;
   {
-    auto answer = runtime.block_on([&]() -> awaitable<graphql::Response> {
-      graphql::Request request;
-      request.query = query;
-      request.data = f.graph.data().readers->request();
-      co_return co_await graphql::execute(f.graph.schema(), std::move(request));
-    }());
+    auto answer = engine_answer(runtime, f.graph, query);
     ASSERT_TRUE(answer.errors.empty()) << answer.errors[0].message;
     ASSERT_TRUE(answer.held);
     built = answer.held->bytes();
