@@ -209,7 +209,6 @@ int main() {
       if (!joined) std::abort();
       (joined->ok() ? answered : refused) += 1;
       if (!joined->ok()) std::cerr << "refused: " << joined->errors[0].message << "\n";
-      if (!joined->ok()) std::cerr << "refused: " << joined->errors[0].message << "\n";
       kept.push_back(std::move(*joined));
     }
     grown_kib = status_kib("VmHWM:") - before_kib;
