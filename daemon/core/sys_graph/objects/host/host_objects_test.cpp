@@ -29,13 +29,6 @@
 #include "tests/support/heap_calls.hpp"
 #include "tests/support/temp_dir.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELK_HOST_TEST_HEAP_HOOKS 1
-#include <sanitizer/allocator_interface.h>
-#endif
-#endif
-
 namespace zelkd::core::sys_graph::objects::host {
 namespace {
 
@@ -46,44 +39,6 @@ namespace fs = std::filesystem;
 // How long a test waits for an event before it gives up: only a test that would otherwise hang
 // ends there, never one that a loaded machine holds up for seconds.
 constexpr auto kHostTestPatience = std::chrono::minutes(2);
-
-// The heap's bytes in use as the allocator's hooks count them at every allocation and free, and
-// the most they came to since `reset`: a high-water mark that no allocation passes unseen, where a
-// sampler's peak depends on when its thread got to look.
-class HeapHighWater {
- public:
-  static bool counted() { return installed_; }
-  // The mark starts again from the level now.
-  static void reset() { most_.store(level_.load()); }
-  // The bytes in use now, less a base fixed for the process.
-  static std::int64_t level() { return level_.load(); }
-  static std::int64_t most() { return most_.load(); }
-
- private:
-#ifdef ZELK_HOST_TEST_HEAP_HOOKS
-  static void on_allocation(const volatile void* /*block*/, std::size_t size) {
-    const std::int64_t now =
-        level_.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed) +
-        static_cast<std::int64_t>(size);
-    for (std::int64_t most = most_.load(std::memory_order_relaxed);
-         now > most && !most_.compare_exchange_weak(most, now, std::memory_order_relaxed);) {
-    }
-  }
-  static void on_free(const volatile void* block) {
-    // Asked while the block is still the caller's: its size as it was allocated.
-    if (block == nullptr) return;
-    level_.fetch_sub(
-        static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(block))),
-        std::memory_order_relaxed);
-  }
-  static inline const bool installed_ =
-      __sanitizer_install_malloc_and_free_hooks(on_allocation, on_free) != 0;
-#else
-  static inline const bool installed_ = false;
-#endif
-  static inline std::atomic<std::int64_t> level_{0};
-  static inline std::atomic<std::int64_t> most_{0};
-};
 
 common::sync::Runtime& host_runtime() {
   static common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 2});
@@ -284,17 +239,18 @@ std::string many_names_query(int cores, int count = 36'000) {
 // at its highest. Counted only once made, they were made by the pool's threads at once before the
 // count refused.
 TEST(HostObjectsTest, ManyCoresOfManyFieldNamesAreCountedBeforeTheyAreMade) {
-  if (!HeapHighWater::counted()) GTEST_SKIP() << "this build has no allocator hooks to count with";
+  if (!zelk::test::heap_calls_counted())
+    GTEST_SKIP() << "this build has no allocator hooks to count with";
   Fixture f;
   common::sync::Runtime runtime(
       common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 16});
   const auto query = [](int cores) { return many_names_query(cores); };
   // The most the heap grew by over its level before the query, while it was answered.
   const auto peak_growth = [&](const std::string& q) {
-    HeapHighWater::reset();
-    const std::int64_t before = HeapHighWater::level();
+    zelk::test::reset_heap_peak();
+    const std::int64_t before = zelk::test::heap_in_use();
     auto result = runtime.block_on(f.graph.execute(q));
-    const std::int64_t most = HeapHighWater::most();
+    const std::int64_t most = zelk::test::heap_peak();
     return std::pair{static_cast<std::size_t>(std::max<std::int64_t>(most - before, 0)),
                      std::move(result)};
   };
@@ -486,7 +442,8 @@ TEST(HostObjectsTest, AFieldTakesItsTurnByTheWorkItDid) {
 // texts, whose bytes come close to its count, passed its share by half of it. The figure is the
 // heap's bytes in use as the allocator's hooks count every block.
 TEST(HostObjectsTest, AnAnswerWrittenForTheLinkHoldsNoMoreThanItsShare) {
-  if (!HeapHighWater::counted()) GTEST_SKIP() << "this build has no allocator hooks to count with";
+  if (!zelk::test::heap_calls_counted())
+    GTEST_SKIP() << "this build has no allocator hooks to count with";
   Fixture f;
   // Fields of long texts: 200 values of 2,000 bytes, on 20 cores, under 4 aliases.
   std::string cpuinfo = "processor\t: 0\n";
@@ -505,7 +462,7 @@ TEST(HostObjectsTest, AnAnswerWrittenForTheLinkHoldsNoMoreThanItsShare) {
   // What the request holds besides its answer and the answer's bytes: the host's cpuinfo as read
   // (under half a MiB) and its record, the document and its arguments, the frames.
   constexpr std::size_t kMargin = std::size_t{2} << 20;
-  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 2});
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
   // The answer as the engine counts it.
   std::size_t built = 0;
   {
@@ -515,11 +472,11 @@ TEST(HostObjectsTest, AnAnswerWrittenForTheLinkHoldsNoMoreThanItsShare) {
     built = answer.held->bytes();
   }
   ASSERT_GT(built, std::size_t{16} << 20) << "the answer is not large";
-  HeapHighWater::reset();
-  const std::int64_t before = HeapHighWater::level();
+  zelk::test::reset_heap_peak();
+  const std::int64_t before = zelk::test::heap_in_use();
   auto written = runtime.block_on(f.graph.execute_encoded(query));
   const auto most =
-      static_cast<std::size_t>(std::max<std::int64_t>(HeapHighWater::most() - before, 0));
+      static_cast<std::size_t>(std::max<std::int64_t>(zelk::test::heap_peak() - before, 0));
   ASSERT_GT(written.bytes.size(), built / 2) << "the answer's bytes are not close to its count";
   ASSERT_TRUE(written.held);
   EXPECT_LE(most, 2 * built + kMargin)
