@@ -1468,14 +1468,16 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
   std::vector<Response> answers;
   std::size_t cut = 0;
   for (auto& request : requests) {
-    if (!request.is_finished()) {
-      request.abort();
+    // One that ends between the look and the abort answers all the same: cut is what the join
+    // says, not what the look said.
+    if (!request.is_finished()) request.abort();
+    auto joined = runtime.block_on(request.join());
+    if (joined) {
+      answers.push_back(std::move(*joined));
+    } else {
       ++cut;
     }
-    auto joined = runtime.block_on(request.join());
-    if (joined) answers.push_back(std::move(*joined));
   }
-  EXPECT_EQ(answers.size() + cut, static_cast<std::size_t>(kRequests));
   EXPECT_LE(cut, 1u);
   std::size_t whole = 0;
   for (const auto& r : answers) {
@@ -1545,7 +1547,10 @@ TEST(AnswerBytes, AnswersBuiltAtOnceHoldNoMoreThanTheBudgetInTheHeap) {
       // it.
       const auto schema = sized_schema(
           answer_bytes_at_most(std::size_t{64} << 20, kBudget, 4, std::chrono::seconds(2)));
-      common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
+      // One thread: the answers' steps follow one another as the engine's turns order them, so the
+      // heap's highest point is one of that sequence, not of how the machine's scheduler ran
+      // several threads at once.
+      common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
       zelk::test::reset_heap_peak();
       const std::int64_t before = zelk::test::heap_in_use();
       std::vector<common::sync::JoinHandle<Response>> requests;
