@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
   }
   std::optional<common::sync::Runtime> runtime;
   try {
-    runtime.emplace();
+    // One request at a time, its waits on the daemon or the network: two threads serve it on any
+    // machine, where one per CPU would make a short command start and end dozens of threads.
+    runtime.emplace(common::sync::RuntimeOptions{.worker_threads = 2});
   } catch (const std::exception& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << "\n";
     return 101;

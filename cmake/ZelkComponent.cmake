@@ -80,8 +80,10 @@ function(zelk_test name)
       # to end before one of these can start: they run once it has drained.
       foreach(test ${ARG_SERIAL})
         add_test(NAME ${test} COMMAND ${name} --gtest_filter=${test})
+        # The whole machine, as a user's daemon has it (no CPU slot: tests/support/test_main.cpp).
         set_tests_properties(${test} PROPERTIES ${props} RUN_SERIAL TRUE COST -1
-                             SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+                             SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                             ENVIRONMENT "ZELK_TEST_CPU_SLOTS=")
       endforeach()
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${props})

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -815,6 +816,50 @@ TEST(Blocking, RunsOffTheRuntimeThreadsAndResumesOnTheCallersStrand) {
     auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
     EXPECT_TRUE(strand != nullptr && strand->running_in_this_thread());
   }());
+}
+
+std::size_t threads_of_this_process() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+// The pool starts a thread only for a job that finds every thread it has busy, and no more than
+// its most: a runtime that makes no blocking call starts none, four jobs held at once take four,
+// and a fifth waits for one of them instead of starting a thread of its own.
+TEST(Blocking, ThePoolStartsThreadsAsJobsNeedThemUpToItsMost) {
+  const std::size_t before = threads_of_this_process();
+  Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
+  // One worker and its one connection shard.
+  EXPECT_EQ(threads_of_this_process(), before + 2);
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  bool release = false;
+  auto held_job = [&] {
+    std::unique_lock lock(mu);
+    ++running;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  auto job = [&]() -> awaitable<void> { co_await blocking(held_job); };
+  std::vector<common::sync::JoinHandle<void>> jobs;
+  for (int i = 0; i < 5; ++i) jobs.push_back(common::sync::spawn(rt.executor(), job()));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return running == 4; }));
+  }
+  EXPECT_EQ(threads_of_this_process(), before + 2 + 4);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(running, 4u);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& j : jobs) EXPECT_TRUE(rt.block_on(j.join()));
+  EXPECT_EQ(running, 5u);
+  EXPECT_EQ(threads_of_this_process(), before + 2 + 4);
 }
 
 TEST(Blocking, ExceptionsReachTheCaller) {

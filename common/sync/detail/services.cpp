@@ -74,12 +74,41 @@ struct BlockingPoolState {
   bool idle_now() const { return running.empty() && own_threads == 0; }
   bool stopping = false;
   std::shared_ptr<BlockingJobHold> hold;  // tests only: null but while a test holds the jobs
+  // The pool's threads, started as jobs come and none is free to take them, up to `most`: a
+  // process that makes few blocking calls (a client's one request, a daemon that reads little)
+  // starts few threads, each of which costs its stack and, under the sanitizers, far more.
+  std::size_t most = 0;
+  std::size_t waiting = 0;  // threads waiting for a job
+  std::vector<std::thread> threads;
 };
 
 namespace {
 
 // Holds the shared state, not the pool: a thread left running at the pool's end outlives it.
 void blocking_worker(const std::shared_ptr<BlockingPool::Shared>& shared);
+
+// Queues `call`, and starts a thread for it when every thread started is busy and fewer than the
+// most have been. False once the pool has ended, or when no thread could ever take the job.
+bool enqueue(const std::shared_ptr<BlockingPoolState>& shared, std::shared_ptr<BlockingCall> call) {
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->stopping) return false;
+    shared->queue.push_back(std::move(call));
+    if (shared->queue.size() > shared->waiting && shared->threads.size() < shared->most) {
+      try {
+        shared->threads.emplace_back([shared] { blocking_worker(shared); });
+      } catch (const std::system_error&) {
+        // Out of threads: the job waits for one of those started, if there is any.
+        if (shared->threads.empty()) {
+          shared->queue.pop_back();
+          return false;
+        }
+      }
+    }
+  }
+  shared->work.notify_one();
+  return true;
+}
 
 }  // namespace
 
@@ -88,11 +117,8 @@ BlockingPool::BlockingPool(asio::execution_context& context)
 
 BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads)
     : asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {
-  const std::size_t count = threads == 0 ? default_blocking_threads() : threads;
-  threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    threads_.emplace_back([shared = shared_] { blocking_worker(shared); });
-  }
+  shared_->most = threads == 0 ? default_blocking_threads() : threads;
+  shared_->threads.reserve(shared_->most);
 }
 
 BlockingPool::BlockingPool(asio::execution_context& context, const BlockingPool& owner)
@@ -101,13 +127,7 @@ BlockingPool::BlockingPool(asio::execution_context& context, const BlockingPool&
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::shared_ptr<BlockingCall> call) {
-  {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->stopping) return false;
-    shared_->queue.push_back(std::move(call));
-  }
-  shared_->work.notify_one();
-  return true;
+  return enqueue(shared_, std::move(call));
 }
 
 bool start_own_thread(const std::shared_ptr<BlockingPoolState>& shared,
@@ -145,13 +165,7 @@ bool post_detached(const std::shared_ptr<BlockingPoolState>& shared,
   auto call = std::make_shared<BlockingJob<std::move_only_function<void()>, void>>(std::move(job));
   // Nobody waits: the job's end resumes nothing.
   call->abandon();
-  {
-    std::lock_guard lock(shared->mu);
-    if (shared->stopping) return false;
-    shared->queue.push_back(std::move(call));
-  }
-  shared->work.notify_one();
-  return true;
+  return enqueue(shared, std::move(call));
 }
 
 void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
@@ -169,8 +183,11 @@ void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
 
   bool idle = false;
   std::vector<std::shared_ptr<BlockingCall>> left;
+  std::vector<std::thread> threads;
   {
     std::unique_lock lock(shared_->mu);
+    // No thread starts once the pool is stopping: these are all there will be.
+    threads.swap(shared_->threads);
     auto none_running = [&] { return shared_->idle_now(); };
     if (limit == std::chrono::steady_clock::duration::max()) {
       shared_->idle.wait(lock, none_running);
@@ -184,14 +201,13 @@ void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
   // are dropped outside the lock, as their frames may own anything.
   for (const auto& call : left) call->abandon();
   left.clear();
-  for (auto& thread : threads_) {
+  for (auto& thread : threads) {
     if (idle) {
       thread.join();
     } else {
       thread.detach();
     }
   }
-  threads_.clear();
 }
 
 // A bare io_context (no Runtime) ends its pool here and waits for the running jobs.
@@ -202,7 +218,9 @@ namespace {
 void blocking_worker(const std::shared_ptr<BlockingPool::Shared>& shared) {
   std::unique_lock lock(shared->mu);
   for (;;) {
+    ++shared->waiting;
     shared->work.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+    --shared->waiting;
     if (shared->stopping) return;
     std::shared_ptr<BlockingCall> call = std::move(shared->queue.front());
     shared->queue.pop_front();

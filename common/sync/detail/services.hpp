@@ -57,7 +57,6 @@ class BlockingPool : public boost::asio::execution_context::service {
   void shutdown() override;
 
   std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> threads_;
   bool owner_ = true;
 };
 
