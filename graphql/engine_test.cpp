@@ -27,6 +27,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
+#include "graphql/answer_bytes.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/schema.hpp"
@@ -1007,7 +1008,11 @@ std::unique_ptr<Schema> sized_schema(
     const auto bytes = c.args.at("bytes").get<std::size_t>();
     std::vector<Resolved> out;
     for (std::int64_t i = 0; i < c.args.at("count").get<std::int64_t>(); ++i) {
-      out.push_back(Resolved::object(std::make_shared<Item>(Item{i, std::string(bytes, 'r')})));
+      auto item = std::make_shared<Item>(Item{i, std::string(bytes, 'r')});
+      // Its block (with the count make_shared keeps beside it) and its name's.
+      const std::size_t held = internal::answer_bytes::block(sizeof(Item) + 16) +
+                               internal::answer_bytes::text(item->name);
+      out.push_back(Resolved::object(std::move(item), {}, held));
     }
     return Resolved::list(std::move(out));
   };
@@ -1550,8 +1555,8 @@ TEST(AnswerBytes, AnswersBuiltAtOnceHoldNoMoreThanTheBudgetInTheHeap) {
       {"objects of members", "{ items(count: 270) { members(count: 513) } }"},
       {"texts", "{ items(count: 800) { grown_texts(count: 16, length: 481) } }"},
       // Items that hold 8 KiB each of their own, 3.2 MiB an answer, while the answer is built
-      // from them. Uncounted, they are held beside values that take the whole budget: 8 answers
-      // at once went 10 MiB past it.
+      // from them: counted with it, as their resolver says what they hold. Uncounted, they were
+      // held beside values that took the whole budget: 8 answers at once went 10 MiB past it.
       {"items that hold data",
        "{ items: records(count: 400, bytes: 8192) { id numbers(count: 513) } }"},
   };
