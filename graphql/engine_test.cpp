@@ -27,6 +27,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
+#include "graphql/answer_bytes.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/schema.hpp"
@@ -950,7 +951,8 @@ struct SizedGate {
 std::unique_ptr<Schema> sized_schema(
     SchemaOptions options, std::shared_ptr<SizedGate> gate = std::make_shared<SizedGate>()) {
   auto schema = read_schema(R"(
-    type Query { text(bytes: Int!): String  items(count: Int!): [Item!]! }
+    type Query { text(bytes: Int!): String  items(count: Int!): [Item!]!
+                 records(count: Int!, bytes: Int!): [Item!]! }
     type Subscription { items(count: Int!): [Item!]!  bag(count: Int!): Bag! }
     type Bag { items: [Item!]! }
     type Item { id: Int! name: String! late: Int! broken: Int  stuck(at: Int!): Int
@@ -999,6 +1001,20 @@ std::unique_ptr<Schema> sized_schema(
   };
   field_of(query, "items").resolve_sync = [](const ResolveContext& c) {
     return Resolved::list(items_of(0, c.args.at("count").get<std::int64_t>()));
+  };
+  // Items that hold data of their own, as a record read from the system does: each one's name
+  // holds `bytes` characters, which none of its fields answers.
+  field_of(query, "records").resolve_sync = [](const ResolveContext& c) {
+    const auto bytes = c.args.at("bytes").get<std::size_t>();
+    std::vector<Resolved> out;
+    for (std::int64_t i = 0; i < c.args.at("count").get<std::int64_t>(); ++i) {
+      auto item = std::make_shared<Item>(Item{i, std::string(bytes, 'r')});
+      // Its block (with the count make_shared keeps beside it) and its name's.
+      const std::size_t held = internal::answer_bytes::block(sizeof(Item) + 16) +
+                               internal::answer_bytes::text(item->name);
+      out.push_back(Resolved::object(std::move(item), {}, held));
+    }
+    return Resolved::list(std::move(out));
   };
   TypeDef& item = *built->mutable_type("Item");
   field_of(item, "id").resolve_sync = [](const ResolveContext& c) {
@@ -1538,6 +1554,11 @@ TEST(AnswerBytes, AnswersBuiltAtOnceHoldNoMoreThanTheBudgetInTheHeap) {
       {"lists of numbers", "{ items(count: 800) { numbers(count: 513) } }"},
       {"objects of members", "{ items(count: 270) { members(count: 513) } }"},
       {"texts", "{ items(count: 800) { grown_texts(count: 16, length: 481) } }"},
+      // Items that hold 8 KiB each of their own, 3.2 MiB an answer, while the answer is built
+      // from them: counted with it, as their resolver says what they hold. Uncounted, they were
+      // held beside values that took the whole budget: 8 answers at once went 10 MiB past it.
+      {"items that hold data",
+       "{ items: records(count: 400, bytes: 8192) { id numbers(count: 513) } }"},
   };
   for (const Case& c : cases) {
     for (const int at_once : {4, 8}) {

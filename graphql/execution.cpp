@@ -772,7 +772,11 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
                                                 const std::vector<const ast::Field*>& fields,
                                                 Resolved value, Json& out) {
   const Trail trail{path_, errors_, tally_};
+  // An event's objects, counted while it is completed as a resolver's are (`field`).
+  const std::size_t objects = value.object_bytes();
+  if (objects != 0 && count_bytes(trail, objects)) co_await keep_bytes(trail);
   const bool ok = co_await complete(trail, type, parent_type, def, fields, std::move(value), out);
+  uncount_bytes(trail, objects);
   if (bytes_due()) co_await keep_bytes(trail);
   co_return ok;
 }
@@ -930,6 +934,12 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
   present = 1;
   trail.path.emplace_back(std::string(key));
   Resolved value;
+  // What the objects the resolver made hold (`Resolved::object`'s bytes): counted as the answer's
+  // while the value is completed, and given back once it is, as the engine lets them go then. A
+  // list's are counted whole until its last item is done, though its items go one by one: the
+  // count is at least what is held. On a refusal they stay counted while the answer keeps its
+  // pieces (`KeptIfCut`); a unit given up drops them with the rest of its count.
+  std::size_t objects = 0;
   if (def == &schema_.typename_field()) {
     value = Resolved::leaf(type.name);
   } else {
@@ -971,6 +981,8 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
       }
       // The value is counted as it is from here on.
       uncount_bytes(trail, ahead);
+      objects = value.object_bytes();
+      if (objects != 0 && count_bytes(trail, objects)) co_await keep_bytes(trail);
     }
   }
   if (value.kind() == Resolved::Kind::Error && value.fails_parent()) {
@@ -983,6 +995,7 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
   // And those whose resolvers waited, before their values are walked.
   while (work_turn_due()) co_await turn();
   const bool ok = co_await complete(trail, *def->type, type, *def, fields, std::move(value), out);
+  uncount_bytes(trail, objects);
   // What the field's value and errors counted (a leaf, an error) is taken here.
   if (bytes_due()) co_await keep_bytes(trail);
   trail.path.pop_back();

@@ -49,17 +49,25 @@ class Resolved {
   // A leaf counted where it was built, on the thread that built it (off the runtime, for a large
   // one): the engine takes the count as it is and does not walk the value again on its own thread.
   static Resolved counted_leaf(Json v);
-  // `type_name` names the object's concrete type where the field's type is abstract.
-  static Resolved object(std::shared_ptr<const void> data, std::string type_name = {}) {
+  // `type_name` names the object's concrete type where the field's type is abstract. `bytes` is
+  // what the object holds in the heap that is its own (its block, its texts' and containers'
+  // room), made for this answer: the engine counts it against the answer's bytes for as long as
+  // it holds the object. None for an object shared beyond the answer (a cached snapshot, a handle
+  // every answer reads), which the answer's letting go of would not free.
+  static Resolved object(std::shared_ptr<const void> data, std::string type_name = {},
+                         std::size_t bytes = 0) {
     Resolved r;
     r.kind_ = Kind::Object;
     r.object_ = std::move(data);
     r.text_ = std::move(type_name);
+    r.object_bytes_ = bytes;
     return r;
   }
   static Resolved list(std::vector<Resolved> items) {
     Resolved r;
     r.kind_ = Kind::List;
+    // Summed where the list is made, on the resolver's thread: the engine reads the total at once.
+    for (const Resolved& item : items) r.object_bytes_ += item.object_bytes_;
     r.items_ = std::move(items);
     return r;
   }
@@ -91,6 +99,9 @@ class Resolved {
   // What `counted_leaf` counted of the leaf; none for any other value.
   const std::optional<LeafCount>& counted() const { return counted_; }
   const std::shared_ptr<const void>& object() const { return object_; }
+  // What the objects of this value hold of their own, as their makers said (`object`'s
+  // `bytes`): an object's, or all of a list's items', as the list was made.
+  std::size_t object_bytes() const { return object_bytes_; }
   template <typename T>
   const T& as() const {
     return *static_cast<const T*>(object_.get());
@@ -108,6 +119,7 @@ class Resolved {
   Json leaf_;
   std::optional<LeafCount> counted_;
   std::shared_ptr<const void> object_;
+  std::size_t object_bytes_ = 0;
   std::string text_;
   std::vector<Resolved> items_;
   bool fails_parent_ = false;

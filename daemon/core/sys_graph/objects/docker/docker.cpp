@@ -5,6 +5,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/container_schema.hpp"
 #include "daemon/core/sys_graph/objects/docker/log/log_output.hpp"
 #include "daemon/core/sys_graph/objects/docker/stats/stats.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
@@ -228,7 +229,7 @@ void register_roots(SchemaParts& parts) {
                       auto budget = graph_data(ctx).descriptors;
                       auto client = co_await graph_data(ctx).docker->get();
                       if (!client) co_return Resolved::null();
-                      co_return Resolved::object(std::make_shared<const Docker<op::Query>>(
+                      co_return owned_object_of(std::make_shared<const Docker<op::Query>>(
                           DockerHandle(std::move(client), std::move(budget))));
                     });
   parts.subscription_field(
@@ -239,7 +240,7 @@ void register_roots(SchemaParts& parts) {
         if (!client) co_return std::optional<TickStep>();
         TickStep step = [client = std::move(client),
                          budget = std::move(budget)]() -> awaitable<Resolved> {
-          co_return Resolved::object(
+          co_return owned_object_of(
               std::make_shared<const DockerSample>(DockerHandle(client, budget)));
         };
         co_return std::optional<TickStep>(std::move(step));

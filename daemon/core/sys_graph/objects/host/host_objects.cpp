@@ -11,6 +11,7 @@
 #include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 #include "daemon/core/sys_graph/objects/host/readers.hpp"
 #include "daemon/core/sys_graph/procfs/numbers.hpp"
 #include "daemon/core/sys_graph/procfs/read_file.hpp"
@@ -48,7 +49,7 @@ struct CpuFreqObject {
 
 template <typename T>
 Resolved object(T value) {
-  return Resolved::object(std::make_shared<const T>(std::move(value)));
+  return owned_object(std::move(value));
 }
 
 template <typename T>
@@ -334,9 +335,14 @@ void register_cpu(SchemaParts& parts) {
     }
     std::vector<Resolved> cores;
     cores.reserve(numbers.size());
+    // A core asked for twice is one object: the first of its items counts what it holds.
+    std::vector<bool> counted(examined.size(), false);
     for (const auto n : numbers) {
-      const auto at = std::ranges::lower_bound(distinct, n) - distinct.begin();
-      cores.push_back(Resolved::object(examined[static_cast<std::size_t>(at)]));
+      const auto at =
+          static_cast<std::size_t>(std::ranges::lower_bound(distinct, n) - distinct.begin());
+      const std::size_t bytes = counted[at] ? 0 : held_bytes(*examined[at]);
+      counted[at] = true;
+      cores.push_back(Resolved::object(examined[at], {}, bytes));
     }
     co_return Resolved::list(std::move(cores));
   });

@@ -9,6 +9,7 @@
 #include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/by.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/sensors/temperature.hpp"
 #include "daemon/core/sys_graph/roots/sorted_set.hpp"
@@ -81,7 +82,7 @@ Resolved temps(const ResolveContext& ctx) {
   std::vector<Resolved> out;
   for (const std::uint16_t channel : monitor->temperatures()) {
     if (filter && !filter->contains(channel)) continue;
-    out.push_back(Resolved::object(
+    out.push_back(owned_object_of(
         std::make_shared<const TemperatureSensorRef>(monitor, channel, hwmon_of(ctx).reads)));
   }
   return Resolved::list(std::move(out));
@@ -154,7 +155,7 @@ awaitable<Resolved> selected(std::shared_ptr<const HwmonSet> set, std::optional<
   std::vector<Resolved> out;
   out.reserve(picked.size());
   for (auto& monitor : picked) {
-    out.push_back(Resolved::object(
+    out.push_back(owned_object_of(
         std::make_shared<const HwmonObject>(HwmonObject{std::move(monitor), reads})));
   }
   co_return Resolved::list(std::move(out));

@@ -12,6 +12,7 @@
 #include "common/sync/mutex.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 #include "daemon/core/sys_graph/objects/net/enumerator.hpp"
 #include "daemon/core/sys_graph/objects/net/net_dev.hpp"
 #include "daemon/core/sys_graph/roots/sorted_set.hpp"
@@ -47,7 +48,7 @@ struct InterfaceObject {
 
 template <typename T>
 Resolved object(T value) {
-  return Resolved::object(std::make_shared<const T>(std::move(value)));
+  return owned_object(std::move(value));
 }
 
 Resolved text(std::string s) { return Resolved::leaf(Json(std::move(s))); }

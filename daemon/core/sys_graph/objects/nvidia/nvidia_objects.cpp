@@ -10,6 +10,7 @@
 #include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 #include "daemon/core/sys_graph/objects/nvidia/device/device.hpp"
 #include "daemon/core/sys_graph/objects/nvidia/subscription_state.hpp"
 #include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
@@ -47,7 +48,7 @@ struct ProcessInfoObject {
 
 template <typename T>
 Resolved object(T value) {
-  return Resolved::object(std::make_shared<const T>(std::move(value)));
+  return owned_object(std::move(value));
 }
 
 Resolved failure(const NvmlError& e) { return Resolved::error(e.display()); }

@@ -14,6 +14,7 @@
 #include "common/sync/mutex.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/objects/proc/tasks_by.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
@@ -80,7 +81,7 @@ std::string sdl_string(std::string_view text) {
 
 template <typename T>
 Resolved object(T value) {
-  return Resolved::object(std::make_shared<const T>(std::move(value)));
+  return owned_object(std::move(value));
 }
 
 // Whether a failed read says nothing about the file: no descriptor was left to read it with, or

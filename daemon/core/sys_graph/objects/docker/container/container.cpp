@@ -1,5 +1,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/container.hpp"
 
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
+
 namespace zelkd::core::sys_graph::objects::docker {
 
 Container Container::summary(std::shared_ptr<const common::json::Value> record,
@@ -13,8 +15,7 @@ Container Container::inspect(std::shared_ptr<const common::json::Value> record,
 }
 
 graphql::Resolved container_object(Container container) {
-  return graphql::Resolved::object(std::make_shared<const Container>(std::move(container)),
-                                   "Container");
+  return owned_object(std::move(container), "Container");
 }
 
 // The two record checks live with the container's GraphQL type (container_schema.cpp), which

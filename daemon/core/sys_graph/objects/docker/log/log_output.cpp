@@ -3,6 +3,7 @@
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
 
@@ -70,7 +71,8 @@ std::string_view LogOutput::type_name() const {
 }
 
 graphql::Resolved LogOutput::resolved() const {
-  return graphql::Resolved::object(record_, std::string(type_name()));
+  // The record is made for the one event it answers: the message it holds is the answer's.
+  return graphql::Resolved::object(record_, std::string(type_name()), held_bytes(*record_));
 }
 
 void register_log_output(SchemaParts& parts) {

@@ -6,6 +6,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 #include "daemon/core/sys_graph/objects/net/net_objects.hpp"
 #include "daemon/core/sys_graph/scalars/units.hpp"
 
@@ -333,7 +334,7 @@ Resolved ip_addr_of(std::string_view text) {
   if (!addr) {
     return Resolved::parent_error(std::string(kInvalidIpAddress), Resolved::ErrorPath::Parent);
   }
-  return Resolved::object(std::make_shared<const net::IpAddress>(*addr));
+  return owned_object(*addr);
 }
 
 std::string_view trim_description(std::string_view description) {
@@ -350,6 +351,8 @@ const Json* member_of(const Json& record, std::string_view member) {
 Node node_of(const Node& owner, const Json& value) { return Node(owner, &value); }
 
 Resolved object_of(const Node& owner, const Json& value) {
+  // A pointer into its owner's record, which shares the record's count and allocates nothing:
+  // the record is counted where it was made, if anywhere, not once per member read.
   return Resolved::object(std::static_pointer_cast<const void>(node_of(owner, value)));
 }
 
@@ -443,7 +446,7 @@ Resolved resolve_field(const Node& node, const Field& field) {
       items.reserve(value->size());
       // The keys are the answer's own strings, so each item points at its key in place.
       for (const auto& [key, item] : value->get_ref<const Json::object_t&>()) {
-        items.push_back(Resolved::object(
+        items.push_back(owned_object_of(
             std::make_shared<const KeyedNode>(KeyedNode{node_of(node, item), &key})));
       }
       return Resolved::list(std::move(items));

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
+
 namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
@@ -265,7 +267,8 @@ std::expected<void, std::string> check_container_stats(const Json& record) {
 }
 
 graphql::Resolved container_stats_of(std::shared_ptr<const Json> record) {
-  return graphql::Resolved::object(std::static_pointer_cast<const void>(std::move(record)));
+  // Decoded for the one answer or event it is: what it holds is the answer's.
+  return owned_object_of(std::move(record));
 }
 
 }  // namespace zelkd::core::sys_graph::objects::docker

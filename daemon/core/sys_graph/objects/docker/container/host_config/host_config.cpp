@@ -5,6 +5,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/mount/mount.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/port/binding.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
 
@@ -324,8 +325,7 @@ void register_host_config(SchemaParts& parts) {
 
 graphql::Resolved host_config_of(const Node& owner, const Json& member, RecordForm form) {
   if (member.is_null()) return graphql::Resolved::null();
-  return graphql::Resolved::object(
-      std::make_shared<const FormNode>(FormNode{node_of(owner, member), form}));
+  return owned_object(FormNode{node_of(owner, member), form});
 }
 
 std::expected<void, std::string> check_host_config(const Json& member, RecordForm form,

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "daemon/core/sys_graph/objects/docker/container/port/binding.hpp"
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
 
@@ -86,8 +87,7 @@ void register_network_settings(SchemaParts& parts) {
 }
 
 graphql::Resolved network_settings_of(const Node& owner, const Json& member, RecordForm form) {
-  return graphql::Resolved::object(
-      std::make_shared<const FormNode>(FormNode{node_of(owner, member), form}));
+  return owned_object(FormNode{node_of(owner, member), form});
 }
 
 std::expected<void, std::string> check_network_settings(const Json& member, RecordForm form,

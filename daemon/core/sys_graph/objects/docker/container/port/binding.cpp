@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/core/sys_graph/objects/held_bytes.hpp"
 #include "daemon/core/sys_graph/objects/net/net_objects.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
@@ -78,8 +79,8 @@ Resolved port_bindings_of(const Json& port_map) {
   for (const auto& [key, bindings] : port_map.items()) {
     if (!bindings.is_array()) continue;
     for (const Json& binding : bindings) {
-      items.push_back(Resolved::object(std::make_shared<const PortBinding>(
-          PortBinding{key, text_of(binding, "HostIp"), text_of(binding, "HostPort")})));
+      items.push_back(
+          owned_object(PortBinding{key, text_of(binding, "HostIp"), text_of(binding, "HostPort")}));
     }
   }
   return Resolved::list(std::move(items));
