@@ -3,18 +3,21 @@
 //   answers: fields(names:) of 10000 names <A> ms (<a> us a name), 90000 <B> ms (<b> us a name,
 //   <b/a> times a name), a 5 ms timer of the runtime at most <L> ms late meanwhile (a bare
 //   thread's sleep <T> ms); an object literal of 11000 keys <C> ms, 33000 <D> ms (<d/c> times a
-//   key); 8 answers of 880001 fields at once: <W> answered, <X> refused, peak resident set <R> MiB
-//   more than before (<P> MiB an answer answered)
+//   key); answers of 880001 fields at once: 4, <W> answered, <X> refused, peak resident set <R>
+//   MiB more than before; 8, <W> answered, <X> refused, <R> MiB (budget 256 MiB)
 // Names: the system graph over this host, one core's `fields` of that many distinct names, written
 // for the link as the gateway's query is (SysGraph::execute_encoded); the time a name at 90,000
 // should be about that at 10,000, and the timer (a task of the same runtime sleeping 5 ms at a
 // time while the larger query runs) should wake within a few tens of milliseconds. Keys: the
 // engine coercing an object literal of that many keys as a JSON object argument; the time a key
-// at 33,000 should be about that at 11,000. Answers: eight queries of 80,000 objects of eleven
-// numbers each, side by side on four threads, kept until all have ended; what the answers take
-// stays within the schema's budget for answers in flight (256 MiB): past it the oldest waits and
-// the others are refused, and the resident set grows by about that much at most. Each time is the
-// median of three runs (fifteen for the literal) after one untimed run.
+// at 33,000 should be about that at 11,000. Answers: four queries of 80,000 objects of eleven
+// numbers each, side by side on four threads, kept until all have ended, then eight; what the
+// answers take stays within the schema's budget for answers in flight (256 MiB): past it the
+// oldest waits and the others are refused, and the resident set grows by about that much at most,
+// the same for eight answers as for four. Each time is the median of three runs (fifteen for the
+// literal) after one untimed run.
+
+#include <malloc.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -188,16 +191,22 @@ int main() {
   const double small_keys_ms = literal_ms(kSmallKeys);
   const double large_keys_ms = literal_ms(kLargeKeys);
 
-  // Large answers at once, kept until all have ended.
-  std::size_t answered = 0;
-  std::size_t refused = 0;
-  long grown_kib = 0;
-  {
+  // Large answers at once, kept until all have ended: as many as fit the budget, then twice that.
+  struct AtOnce {
+    int answers;
+    std::size_t answered = 0;
+    std::size_t refused = 0;
+    double grown_mib = 0;
+  };
+  AtOnce at_once[] = {{kAnswers / 2}, {kAnswers}};
+  for (AtOnce& run : at_once) {
     common::sync::Runtime wide(common::sync::RuntimeOptions{.worker_threads = 4});
+    // What an earlier run freed is given back first, so that each starts from the same place.
+    ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before_kib = status_kib("VmRSS:");
     std::vector<common::sync::JoinHandle<graphql::Response>> requests;
-    for (int i = 0; i < kAnswers; ++i) {
+    for (int i = 0; i < run.answers; ++i) {
       graphql::Request request;
       request.query = "{ items(count: " + std::to_string(kItems) + ") { id a b c d e f g h i j } }";
       requests.push_back(
@@ -207,30 +216,30 @@ int main() {
     for (auto& r : requests) {
       auto joined = wide.block_on(r.join());
       if (!joined) std::abort();
-      (joined->ok() ? answered : refused) += 1;
+      (joined->ok() ? run.answered : run.refused) += 1;
       if (!joined->ok()) std::cerr << "refused: " << joined->errors[0].message << "\n";
       kept.push_back(std::move(*joined));
     }
-    grown_kib = status_kib("VmHWM:") - before_kib;
+    run.grown_mib = static_cast<double>(status_kib("VmHWM:") - before_kib) / 1024;
   }
 
-  const double grown_mib = static_cast<double>(grown_kib) / 1024;
   std::fprintf(stderr, "names: %d in %.1f ms, %d in %.1f ms; keys: %d in %.1f ms, %d in %.1f ms\n",
                kSmallNames, small_names_ms, kLargeNames, large_names_ms, kSmallKeys, small_keys_ms,
                kLargeKeys, large_keys_ms);
   const double small_per_name = 1000 * small_names_ms / kSmallNames;
   const double large_per_name = 1000 * large_names_ms / kLargeNames;
+  const AtOnce& half = at_once[0];
+  const AtOnce& all = at_once[1];
   std::printf(
       "answers: fields(names:) of %d names %.1f ms (%.2f us a name), %d %.1f ms (%.2f us a name, "
       "%.2f times a name), a 5 ms timer of the runtime at most %.1f ms late meanwhile (a bare "
       "thread's sleep %.1f ms); an object literal of %d keys %.1f ms, %d %.1f ms (%.2f times a "
-      "key); %d answers of %d fields at once: "
-      "%zu answered, %zu refused, peak resident set %.0f MiB more than before (%.0f MiB an answer "
-      "answered)\n",
+      "key); answers of %d fields at once: %d, %zu answered, %zu refused, peak resident set %.0f "
+      "MiB more than before; %d, %zu answered, %zu refused, %.0f MiB (budget 256 MiB)\n",
       kSmallNames, small_names_ms, small_per_name, kLargeNames, large_names_ms, large_per_name,
       large_per_name / small_per_name, lateness_ms, bare_ms, kSmallKeys, small_keys_ms, kLargeKeys,
-      large_keys_ms, (large_keys_ms / kLargeKeys) / (small_keys_ms / kSmallKeys), kAnswers,
-      1 + kItems * 11, answered, refused, grown_mib,
-      answered ? grown_mib / static_cast<double>(answered) : 0.0);
+      large_keys_ms, (large_keys_ms / kLargeKeys) / (small_keys_ms / kSmallKeys), 1 + kItems * 11,
+      half.answers, half.answered, half.refused, half.grown_mib, all.answers, all.answered,
+      all.refused, all.grown_mib);
   return 0;
 }

@@ -828,6 +828,8 @@ std::size_t threads_of_this_process() {
 // its most: a runtime that makes no blocking call starts none, four jobs held at once take four,
 // and a fifth waits for one of them instead of starting a thread of its own.
 TEST(Blocking, ThePoolStartsThreadsAsJobsNeedThemUpToItsMost) {
+  // A sanitizer's own thread, started with the process's first other thread, is counted before.
+  std::thread([] {}).join();
   const std::size_t before = threads_of_this_process();
   Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
   // One worker and its one connection shard.
