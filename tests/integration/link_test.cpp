@@ -603,8 +603,9 @@ struct LargeAnswers {
   int requests;
   int cores;
   int names;
-  std::size_t name_bytes;                 // the length of each name
-  std::chrono::milliseconds not_reading;  // how long the gateway reads none of the replies
+  std::size_t name_bytes;          // the length of each name
+  std::chrono::milliseconds slow;  // how long the gateway reads the replies slowly
+  std::size_t slow_rate = 0;       // the bytes a second it reads meanwhile
 };
 
 // An answer is counted in the queries' budget from its first value until its reply has left the
@@ -639,10 +640,10 @@ void LinkTest::large_answers_at_once(const LargeAnswers& c) {
   const fs::path go = daemon_.dir() / "ask";
   // Large frames are logged by their size alone.
   json publish = {{"log_payloads_under", 64 * 1024}};
-  if (c.not_reading > 0ms) {
-    publish["read_bytes_per_s"] = 0;
+  if (c.slow > 0ms) {
+    publish["read_bytes_per_s"] = c.slow_rate;
     publish["read_slowly_from_file"] = go.string();
-    publish["read_slowly_ms"] = c.not_reading / 1ms;
+    publish["read_slowly_ms"] = c.slow / 1ms;
   }
   peer_.script(
       json{{kPublish, std::move(publish)},
@@ -731,12 +732,16 @@ TEST_F(LinkTest, AnswersOfAMillionFieldsAtOnceStayWithinTheirBudget) {
 
 // A hundred and twenty-eight answers of 14,000 fields of names of 100 bytes: about 2.5 MB counted
 // and 1.5 MB on the link each, a fifth more than the queries' budget holds, their replies waiting
-// while the gateway reads none of them for 10 s (less than the link's write deadline). A reply
-// written into a growing buffer may leave it with room for nearly as much again. The number is the
-// budget's, not more: each answer past it costs a loaded machine about a second of the sanitizer's
-// build.
+// while the gateway reads them at 1.5 MB/s for 10 s, far slower than they are built. The gateway
+// takes a reply about every second, so it reads all along: the link keeps it past its share
+// (a gateway that takes nothing for the link's stall window, 5 s, has stopped reading, and its
+// connection is closed past the share with what waits for it, as the test of a gateway that stops
+// reading checks). A reply written into a growing buffer may leave it with room for nearly as
+// much again. The number is the budget's, not more: each answer past it costs a loaded machine
+// about a second of the sanitizer's build.
 TEST_F(LinkTest, AnswersWaitingForTheGatewayStayWithinTheirBudget) {
-  large_answers_at_once({"128 answers waiting for the gateway", 128, 14, 1'000, 100, 10s});
+  large_answers_at_once(
+      {"128 answers waiting for the gateway", 128, 14, 1'000, 100, 10s, 1'500'000});
 }
 
 // A gateway that stops reading the publish connection while answers past the connection's share
