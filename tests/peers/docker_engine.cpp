@@ -249,16 +249,37 @@ void DockerEngine::stop() {
   }
 }
 
-std::expected<std::string, std::string> DockerEngine::cli(
-    const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {kDocker, "-H", "unix://" + socket_.string()};
+namespace {
+
+// `docker -H unix://<socket> args...` run to its end: its outcome, or its standard error (with the
+// exit status) when it fails.
+std::expected<Outcome, std::string> run_cli(const std::filesystem::path& socket,
+                                            const std::filesystem::path& dir,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kDocker, "-H", "unix://" + socket.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto outcome = run_captured(argv, dir_);
+  auto outcome = run_captured(argv, dir);
   if (outcome.status != 0) {
     return std::unexpected("exit status " + std::to_string(outcome.status) + ": " + outcome.err);
   }
-  while (!outcome.out.empty() && outcome.out.back() == '\n') outcome.out.pop_back();
-  return outcome.out;
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> DockerEngine::cli(
+    const std::vector<std::string>& args) const {
+  auto outcome = run_cli(socket_, dir_, args);
+  if (!outcome) return std::unexpected(outcome.error());
+  while (!outcome->out.empty() && outcome->out.back() == '\n') outcome->out.pop_back();
+  return outcome->out;
+}
+
+std::expected<std::string, std::string> DockerEngine::cli_both_streams(
+    const std::vector<std::string>& args) const {
+  auto outcome = run_cli(socket_, dir_, args);
+  if (!outcome) return std::unexpected(outcome.error());
+  return outcome->out + outcome->err;
 }
 
 std::string DockerEngine::run(const std::vector<std::string>& options,

@@ -41,6 +41,10 @@ class DockerEngine {
   // /usr/bin/docker -H unix://<socket> args...: its standard output without the final line break,
   // or its standard error (with the exit status) when it fails.
   std::expected<std::string, std::string> cli(const std::vector<std::string>& args) const;
+  // The same, answering its standard output followed by its standard error: `docker logs` writes
+  // a container's error stream to its own.
+  std::expected<std::string, std::string> cli_both_streams(
+      const std::vector<std::string>& args) const;
   // `docker run -d --network none <options> image sh -c <script>`: the container's id. Throws on
   // failure. Containers made here are removed when the engine stops.
   std::string run(const std::vector<std::string>& options, const std::string& script) const;

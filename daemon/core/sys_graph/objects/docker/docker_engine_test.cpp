@@ -37,7 +37,8 @@ class DockerEngineTest : public ::testing::Test {
                          "dd if=/dev/zero of=/tmp/f bs=1M count=16 2>/dev/null; sleep 600");
     for (const auto until = std::chrono::steady_clock::now() + kDockerEngineTestPatience;
          std::chrono::steady_clock::now() < until;) {
-      auto logged = engine.cli({"logs", talker_});
+      // The engine's client writes the container's error stream to its own.
+      auto logged = engine.cli_both_streams({"logs", talker_});
       if (logged && logged->find("err") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
