@@ -78,15 +78,15 @@ function(zelk_test name)
       set(filter TEST_FILTER "-${serial}")
       # Last of all (a cost below every other), so the suite never idles waiting for the long tests
       # to end before one of these can start: they run once it has drained.
-      # Labelled "serial", so that the test command can run them apart, once nothing else of its
-      # own (a build beside the suite) runs either.
-      set(serial_props TIMEOUT ${ARG_TIMEOUT} LABELS "${labels};serial")
       foreach(test ${ARG_SERIAL})
         add_test(NAME ${test} COMMAND ${name} --gtest_filter=${test})
         # The whole machine, as a user's daemon has it (no CPU slot: tests/support/test_main.cpp).
-        set_tests_properties(${test} PROPERTIES ${serial_props} RUN_SERIAL TRUE COST -1
+        set_tests_properties(${test} PROPERTIES ${props} RUN_SERIAL TRUE COST -1
                              SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
                              ENVIRONMENT "ZELK_TEST_CPU_SLOTS=")
+        # Labelled "serial", so that the test command can run them apart, once nothing else of its
+        # own (a build beside the suite) runs either.
+        set_property(TEST ${test} APPEND PROPERTY LABELS serial)
       endforeach()
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${props})
