@@ -404,6 +404,14 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
   };
   int round = 0;
   for (const auto& [answered, on] : {Hold{0, ""}, Hold{1, ""}, Hold{0, "ZELK"}}) {
+    // The last pass's removal, held, may have answered at the deadline and gone on once the mount
+    // answered again: removing the package again waits for that work's end, so that none of the
+    // files this pass puts back is deleted after it has put them.
+    if (round > 0 && api("GET", "/blobs").find(far.string()) != std::string::npos) {
+      const auto again = zelk({"remove", "far"});
+      ASSERT_EQ(api("GET", "/blobs").find(far.string()), std::string::npos)
+          << again.out << again.err << daemon_.log();
+    }
     // The package on the mount as it was added, for this pass's removal.
     mount_.put(far_files);
     if (api("GET", "/blobs").find(far.string()) == std::string::npos) {
