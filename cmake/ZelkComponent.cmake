@@ -84,9 +84,6 @@ function(zelk_test name)
         set_tests_properties(${test} PROPERTIES ${props} RUN_SERIAL TRUE COST -1
                              SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
                              ENVIRONMENT "ZELK_TEST_CPU_SLOTS=")
-        # Labelled "serial", so that the test command can run them apart, once nothing else of its
-        # own (a build beside the suite) runs either.
-        set_property(TEST ${test} APPEND PROPERTY LABELS serial)
       endforeach()
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${props})
