@@ -21,6 +21,7 @@
 #include "common/posix/posix.hpp"
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/integration/support/unix_exchange.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -94,11 +95,17 @@ class DeepPackageTest : public testing::Test {
 TEST_F(DeepPackageTest, ATreeOfAnyDepthIsRemovedAndAStartThatFinishesItsRemovalStaysUp) {
   const fs::path deep = deep_package("deep");
   ASSERT_FALSE(deep.empty());
-  const auto removed = zelk({"remove", "deep"});
+  // Through the API, not the client, whose own bound on an answer is 120 s: the removal waits for
+  // a walk that keeps getting answers, and the walk of this tree takes as long as the machine's
+  // load makes it.
+  const std::string removed = zelk::test::unix_exchange(
+      daemon_.socket(),
+      "DELETE /blobs/deep HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", true,
+      10min);
+  ASSERT_FALSE(removed.empty()) << "no answer to the removal\n" << daemon_.log();
   // At once, or (a walk longer than the package deadline) saying the removal goes on.
-  if (removed.status != 0) {
-    EXPECT_NE((removed.out + removed.err).find(deep.string()), std::string::npos)
-        << removed.out << removed.err;
+  if (!removed.starts_with("HTTP/1.1 200")) {
+    EXPECT_NE(removed.find(deep.string()), std::string::npos) << removed;
   }
   EXPECT_TRUE(eventually([&] { return !fs::exists(deep); }, 120s)) << daemon_.log();
   EXPECT_TRUE(daemon_.running()) << daemon_.log();
