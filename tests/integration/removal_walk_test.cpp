@@ -100,8 +100,7 @@ TEST_F(DeepPackageTest, ATreeOfAnyDepthIsRemovedAndAStartThatFinishesItsRemovalS
   // load makes it.
   const std::string removed = zelk::test::unix_exchange(
       daemon_.socket(),
-      "DELETE /blobs/deep HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", true,
-      10min);
+      "DELETE /blobs/deep HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", true, 10min);
   ASSERT_FALSE(removed.empty()) << "no answer to the removal\n" << daemon_.log();
   // At once, or (a walk longer than the package deadline) saying the removal goes on.
   if (!removed.starts_with("HTTP/1.1 200")) {
