@@ -19,8 +19,7 @@ function(zelk_library name)
 endfunction()
 
 function(zelk_test name)
-  cmake_parse_arguments(ARG "TSAN;NO_DISCOVER" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;PCH;SERIAL;FIRST"
-    ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;NO_DISCOVER" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;PCH;SERIAL" ${ARGN})
   if(NOT ZELK_TESTS)
     return()
   endif()
@@ -72,30 +71,21 @@ function(zelk_test name)
     set_tests_properties(${name} PROPERTIES ${props})
   else()
     # SERIAL names the tests whose figure is a wall-clock or resident-memory one: each is its own
-    # CTest entry that runs with nothing else of the suite beside it. FIRST names tests far longer
-    # than the rest of their executable: each is its own entry that begins before every other, so
-    # that a first run (with no timings of its own) does not end waiting for one begun late. The
-    # rest are discovered.
+    # CTest entry that runs with nothing else of the suite beside it, and the rest are discovered.
     set(filter "")
-    set(apart ${ARG_SERIAL} ${ARG_FIRST})
-    if(apart)
-      list(JOIN apart ":" apart)
-      set(filter TEST_FILTER "-${apart}")
+    if(ARG_SERIAL)
+      list(JOIN ARG_SERIAL ":" serial)
+      set(filter TEST_FILTER "-${serial}")
+      # Last of all (a cost below every other), so the suite never idles waiting for the long tests
+      # to end before one of these can start: they run once it has drained.
+      foreach(test ${ARG_SERIAL})
+        add_test(NAME ${test} COMMAND ${name} --gtest_filter=${test})
+        # The whole machine, as a user's daemon has it (no CPU slot: tests/support/test_main.cpp).
+        set_tests_properties(${test} PROPERTIES ${props} RUN_SERIAL TRUE COST -1
+                             SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                             ENVIRONMENT "ZELK_TEST_CPU_SLOTS=")
+      endforeach()
     endif()
-    # Last of all (a cost below every other), so the suite never idles waiting for the long tests
-    # to end before one of these can start: they run once it has drained.
-    foreach(test ${ARG_SERIAL})
-      add_test(NAME ${test} COMMAND ${name} --gtest_filter=${test})
-      # The whole machine, as a user's daemon has it (no CPU slot: tests/support/test_main.cpp).
-      set_tests_properties(${test} PROPERTIES ${props} RUN_SERIAL TRUE COST -1
-                           SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-                           ENVIRONMENT "ZELK_TEST_CPU_SLOTS=")
-    endforeach()
-    foreach(test ${ARG_FIRST})
-      add_test(NAME ${test} COMMAND ${name} --gtest_filter=${test})
-      set_tests_properties(${test} PROPERTIES ${props} COST 1000
-                           SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-    endforeach()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${props})
   endif()
 endfunction()
