@@ -372,7 +372,15 @@ TEST_F(SilentMountTest, ALaunchWhoseObjectReadIsHeldHoldsUpNoOtherCall) {
 // while what is in it does not): lists, adds, starts and removals of packages on the local disk
 // answer within the bound meanwhile. One daemon serves a row, one row per kind of operation.
 class HeldOperationTest : public SilentMountTest,
-                          public testing::WithParamInterface<zelk::test::SilentMount::Op> {};
+                          public testing::WithParamInterface<zelk::test::SilentMount::Op> {
+ protected:
+  // Every round waits out the deadline of a package read held up (a list that reads the held
+  // package answers then): the 2 s of the slow mount's test, not the default 5 s, 15 rounds a
+  // row. A mount that answers is never taken for a silent one however long its reads take.
+  std::vector<std::string> daemon_options() const override {
+    return {"--package-read-deadline-ms", "2000"};
+  }
+};
 
 TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileItIsHeld) {
   using Op = zelk::test::SilentMount::Op;
@@ -471,8 +479,10 @@ TEST_P(HeldOperationTest, CallsOnOtherFileSystemsAnswerWhileAnInstallIntoItIsHel
   daemon_.signal(SIGTERM);
   ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
   zelk::test::write_identity(daemon_, "it", "at-1");
-  daemon_.start({"--package-index", index.string(), "--api-base-url", peer.https_url("/"),
-                 "--disable-transponder"});
+  auto options = daemon_options();
+  options.insert(options.end(), {"--package-index", index.string(), "--api-base-url",
+                                 peer.https_url("/"), "--disable-transponder"});
+  daemon_.start(options);
   ASSERT_TRUE(serving()) << daemon_.log();
   near = fs::canonical(local_package("near"));
   ASSERT_TRUE(api_add(near)) << daemon_.log();

@@ -46,10 +46,13 @@ class DaemonBesideAMountTest : public testing::Test {
     ASSERT_EQ(namespace_error_, "");
     // A user who is not root reaches the user socket through the daemon's private directory.
     std::filesystem::permissions(daemon_.dir().path(), std::filesystem::perms(0755));
-    daemon_.start();
+    daemon_.start(daemon_options());
     ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
     ASSERT_TRUE(serving()) << daemon_.log();
   }
+
+  // The daemon's options for the test's start.
+  virtual std::vector<std::string> daemon_options() const { return {}; }
 
   void TearDown() override {
     // The mount goes first: a thread of the daemon that waits on it returns, and the daemon stops.
