@@ -13,13 +13,11 @@ namespace {
 // With ZELK_TEST_CPU_SLOTS naming a directory (the test command sets it for the runs where many
 // tests go side by side), the test and every process it starts (daemons, clients) run on two CPUs
 // of a slot of their own: the first slot whose lock file no other test holds, slot k being the
-// k-th and the next CPU this process was given. There are twice as many slots as CPUs, as the
-// test command runs more tests than CPUs (many wait on their daemons for part of their time). A
-// test then sees the same two CPUs on a machine of eight as on one of two, and its sanitized
-// processes start as many threads as there; spread over every CPU of a large machine they took
-// about a third more CPU time for the same work (each thread's start and end, and each unmapping
-// reaching every CPU the process ran on), and the suite is bound by CPU time. Without the variable,
-// or where no slot can be taken, nothing changes.
+// k-th and the next CPU this process was given. A test then sees the same two CPUs on a machine
+// of eight as on one of two, and its sanitized processes start as many threads as there; spread
+// over every CPU of a large machine they took about a third more CPU time for the same work (each
+// thread's start and end, and each unmapping reaching every CPU the process ran on), and the
+// suite is bound by CPU time. Without the variable, or where no slot can be taken, nothing changes.
 void take_cpu_slot() {
   const char* dir = std::getenv("ZELK_TEST_CPU_SLOTS");
   if (dir == nullptr || *dir == '\0') return;
@@ -31,7 +29,7 @@ void take_cpu_slot() {
     if (CPU_ISSET(cpu, &given)) cpus.push_back(cpu);
   }
   if (cpus.size() <= 2) return;
-  for (std::size_t slot = 0; slot < 2 * cpus.size(); ++slot) {
+  for (std::size_t slot = 0; slot < cpus.size(); ++slot) {
     const std::string path = std::string(dir) + "/slot-" + std::to_string(slot);
     // Held for the test's life, closed by its exec'd children: a slot frees when the test ends.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -42,13 +40,8 @@ void take_cpu_slot() {
     }
     cpu_set_t two;
     CPU_ZERO(&two);
-    // Past the first round, a slot's pair is half the machine away from the one before it, so
-    // that the tests past one a CPU spread over every CPU rather than pile onto the first ones.
-    const std::size_t n = cpus.size();
-    std::size_t first = slot;
-    if (slot >= n) first = ((slot - n) * (n / 2) + (slot - n) / 2) % n;
-    CPU_SET(cpus[first], &two);
-    CPU_SET(cpus[(first + 1) % n], &two);
+    CPU_SET(cpus[slot], &two);
+    CPU_SET(cpus[(slot + 1) % cpus.size()], &two);
     if (sched_setaffinity(0, sizeof(two), &two) != 0) ::close(fd);
     return;
   }
