@@ -55,6 +55,16 @@ class CaptureSink::Sink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Looks at the lines in place, under the sink's lock: a test that polls for a line while the
+  // code under test logs many (every level is captured) copied them all at each look, and under a
+  // sanitizer that copying took most of the CPU the test had.
+  template <class Visit>
+  void visit(Visit visit) {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (!visit(line)) return;
+    }
+  }
   void clear_lines() {
     std::lock_guard lock(mutex_);
     lines_.clear();
@@ -85,17 +95,20 @@ std::vector<CapturedLine> CaptureSink::lines() const { return sink_->snapshot();
 
 std::vector<CapturedLine> CaptureSink::lines(std::string_view target) const {
   std::vector<CapturedLine> out;
-  for (auto& line : sink_->snapshot()) {
-    if (line.target == target) out.push_back(std::move(line));
-  }
+  sink_->visit([&](const CapturedLine& line) {
+    if (line.target == target) out.push_back(line);
+    return true;
+  });
   return out;
 }
 
 bool CaptureSink::contains(std::string_view fragment) const {
-  for (const auto& line : sink_->snapshot()) {
-    if (line.message.find(fragment) != std::string::npos) return true;
-  }
-  return false;
+  bool found = false;
+  sink_->visit([&](const CapturedLine& line) {
+    found = line.message.find(fragment) != std::string::npos;
+    return !found;
+  });
+  return found;
 }
 
 void CaptureSink::clear() { sink_->clear_lines(); }

@@ -8,10 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/json/reader.hpp"
 #include "common/log/logger.hpp"
@@ -464,34 +467,27 @@ TEST_F(PublisherTest, EventsOfAWithdrawnSubscriptionAreNeverWritten) {
   }
 }
 
-// Each kind of message that queues for the link, sent faster than a gateway that has stopped
-// reading takes it: once the bytes waiting for the connection (in the bus's queue for it and in the
-// run being written) are past its share while the gateway takes none of them (for a second here),
-// the connection is closed with a close frame of 1008 and its reason, behind the write that was
-// running, and a line names the connection, the bytes and the share. Nothing waiting for it stays
-// held (each message's hold, as a budget's share or a request's place, is let go), the link comes
-// back and a message sent then arrives.
-TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
+// A map record's envelope of about `bytes`, built in place.
+common::protocol::MessageEnvelopeBuilder map_record(std::uint32_t n, std::size_t bytes) {
+  common::protocol::MessageEnvelopeBuilder builder;
+  auto& e = builder.emplace<v1::ZelkMapEvent>();
+  e.set_zelk_id(std::string(bytes, 'z'));
+  e.set_map_id(n);
+  return builder;
+}
+
+// A kind of message that queues for the link: `make` builds the n-th of about `bytes`, holding
+// `hold` until it is let go.
+struct PastShareCase {
+  const char* name;
+  std::function<message_bus::Message(std::uint32_t, std::size_t, std::shared_ptr<const void>)> make;
+};
+
+const std::vector<PastShareCase>& past_share_cases() {
   using message_bus::Message;
-  constexpr std::size_t kShare = 512 * 1024;
-  constexpr std::size_t kBytes = 64 * 1024;
-  // Far past what the sockets' buffers and the share take together.
-  constexpr std::size_t kMessages = 600;
-  // A map record's envelope of about `bytes`, built in place.
-  const auto record = [](std::uint32_t n, std::size_t bytes) {
-    common::protocol::MessageEnvelopeBuilder builder;
-    auto& e = builder.emplace<v1::ZelkMapEvent>();
-    e.set_zelk_id(std::string(bytes, 'z'));
-    e.set_map_id(n);
-    return builder;
-  };
-  struct Case {
-    const char* name;
-    std::function<Message(std::uint32_t, std::size_t, std::shared_ptr<const void>)> make;
-  };
-  const Case cases[] = {
+  static const std::vector<PastShareCase> cases = {
       {"query answer",
-       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) -> Message {
          v1::ZelkErrorResponse response;
          response.set_code("C" + std::to_string(n));
          response.set_message(std::string(bytes, 'm'));
@@ -500,22 +496,22 @@ TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
              std::const_pointer_cast<void>(hold));
        }},
       {"map record",
-       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
-         auto builder = record(n, bytes);
+       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) -> Message {
+         auto builder = map_record(n, bytes);
          builder.hold(std::move(hold));
          return Message::bpf_receiver_endpoint_event(std::move(builder));
        }},
       {"map records' round",
-       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) -> Message {
          std::vector<Message::EnvelopeBuilder> round;
          for (int i = 0; i < 2; ++i) {
-           round.push_back(record(n, bytes / 2));
+           round.push_back(map_record(n, bytes / 2));
            round.back().hold(hold);
          }
          return Message::bpf_receiver_endpoint_events(std::move(round));
        }},
       {"subscription event",
-       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
+       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) -> Message {
          // The answer's bytes as the graph gives them: a tail shared by the events of one answer.
          v1::SysGraphSubscriptionEvent head;
          head.set_ticket("t" + std::to_string(n));
@@ -529,111 +525,144 @@ TEST_F(PublisherTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
          return Message::sys_graph_subscription_event(std::move(builder));
        }},
       {"stats event",
-       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
-         auto builder = record(n, bytes);
+       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) -> Message {
+         auto builder = map_record(n, bytes);
          builder.hold(std::move(hold));
          return Message::stats_exporter_event(std::move(builder));
        }},
       {"install status",
-       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
-         auto builder = record(n, bytes);
+       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) -> Message {
+         auto builder = map_record(n, bytes);
          builder.hold(std::move(hold));
          return Message::install_zelk_status_event(std::move(builder));
        }},
       {"index update",
-       [&](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) {
-         auto builder = record(n, bytes);
+       [](std::uint32_t n, std::size_t bytes, std::shared_ptr<const void> hold) -> Message {
+         auto builder = map_record(n, bytes);
          builder.hold(std::move(hold));
          return Message::zelk_index_updated(std::move(builder));
        }},
   };
+  return cases;
+}
+
+// One row a kind, each with its own gateway and publisher: the rows run side by side.
+class PastShareTest : public PublisherTest, public testing::WithParamInterface<std::size_t> {};
+
+// Each kind of message that queues for the link, sent faster than a gateway that has stopped
+// reading takes it: once the bytes waiting for the connection (in the bus's queue for it and in the
+// run being written) are past its share while the gateway takes none of them (for a second here),
+// the connection is closed with a close frame of 1008 and its reason, behind the write that was
+// running, and a line names the connection, the bytes and the share. Nothing waiting for it stays
+// held (each message's hold, as a budget's share or a request's place, is let go), the link comes
+// back and a message sent then arrives.
+TEST_P(PastShareTest, AConnectionWhoseGatewayStopsReadingIsClosedPastItsShare) {
+  using message_bus::Message;
+  constexpr std::size_t kShare = 512 * 1024;
+  constexpr std::size_t kBytes = 64 * 1024;
+  // Far past what the sockets' buffers and the share take together.
+  constexpr std::size_t kMessages = 600;
   std::vector<std::uint8_t> close_payload = {0x03, 0xF0};  // 1008
   close_payload.insert(close_payload.end(), WebSocketPublisher::kShareCloseReason.begin(),
                        WebSocketPublisher::kShareCloseReason.end());
   const auto whoami = identity();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    gateway_.clear();
-    // Every connection's reader stops once the token frame is in, until the test's go-ahead: the
-    // share is passed while it reads nothing, however long that takes.
-    const auto go_ahead = home_ / (std::string("gateway-reads-") + std::to_string(&c - cases));
-    using Value = common::json::Value;
-    // The gateway reads what the sockets took before it stopped once it reads again: the frames
-    // of events are logged by their size alone, the event sent after by its bytes.
-    gateway_.script(Value{
-        {"/publish",
-         Value{{"send", Value::array({Value{{"pause_reading_until_file", go_ahead.string()}}})},
-               {"log_payloads_under", kBytes / 2}}}});
-    common::log::CaptureSink log;
-    ConnectionOptions options;
-    options.waiting_share = kShare;
-    // The gateway is taken to have stopped reading once it has taken nothing for a second; the
-    // write it stopped in waits for it to read again however long that takes.
-    options.stall_window = 1s;
-    options.write_timeout = 10min;
-    auto [publisher, task] = linked_publisher(whoami, options);
-    ASSERT_TRUE(publisher) << "the publish connection was not made";
-    auto sender = bus_->attach_publisher("past_share_sender", kMessages + 1);
-    auto alive = std::make_shared<std::atomic<int>>(0);
-    for (std::uint32_t n = 1; n <= kMessages; ++n) {
-      ASSERT_TRUE(
-          run(sender->publish(c.make(n, kBytes, std::make_shared<const Held>(alive)))).has_value());
-    }
-    // The connection is closed past its share while the gateway reads nothing.
-    const std::string closing = "The web socket publisher is closing its connection to " +
-                                gateway_.ws_url("/publish") + ": ";
-    EXPECT_TRUE(rt_.block_on(
-        common::sync::testing::eventually([&] { return log.contains(closing); }, 2min)))
-        << "no line naming the connection";
-    {
-      std::ofstream(go_ahead.string()) << "go";
-    }
-    // The close frame follows the frames written before it, once the gateway reads again.
-    const auto closes = [&] {
-      std::vector<std::vector<std::uint8_t>> out;
-      for (const auto& frame : gateway_.frames("/publish")) {
-        if (frame.opcode == 8) out.push_back(frame.payload);
-      }
-      return out;
-    };
+  const PastShareCase& c = past_share_cases()[GetParam()];
+  // Every connection's reader stops once the token frame is in, until the test's go-ahead: the
+  // share is passed while it reads nothing, however long that takes.
+  const auto go_ahead = home_ / "gateway-reads";
+  using Value = common::json::Value;
+  // The gateway reads what the sockets took before it stopped once it reads again: the frames
+  // of events are logged by their size alone, the event sent after by its bytes.
+  gateway_.script(
+      Value{{"/publish",
+             Value{{"send", Value::array({Value{{"pause_reading_until_file", go_ahead.string()}}})},
+                   {"log_payloads_under", kBytes / 2}}}});
+  common::log::CaptureSink log;
+  ConnectionOptions options;
+  options.waiting_share = kShare;
+  // The gateway is taken to have stopped reading once it has taken nothing for a second; the
+  // write it stopped in waits for it to read again however long that takes.
+  options.stall_window = 1s;
+  options.write_timeout = 10min;
+  auto [publisher, task] = linked_publisher(whoami, options);
+  ASSERT_TRUE(publisher) << "the publish connection was not made";
+  auto sender = bus_->attach_publisher("past_share_sender", kMessages + 1);
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  for (std::uint32_t n = 1; n <= kMessages; ++n) {
     ASSERT_TRUE(
-        rt_.block_on(common::sync::testing::eventually([&] { return !closes().empty(); }, 2min)));
-    EXPECT_EQ(closes().front(), close_payload);
-    EXPECT_TRUE(
-        log.contains(" bytes wait for it, past its share of " + std::to_string(kShare) + " bytes"))
-        << "no line naming the share";
-    // The binary frames the gateway got.
-    const auto data_frames = [&] {
-      const auto frames = gateway_.frames("/publish");
-      return std::count_if(frames.begin(), frames.end(),
-                           [](const auto& frame) { return frame.opcode == 2; });
-    };
-    // Far fewer frames reached the gateway than were sent: the rest was let go, not kept.
-    EXPECT_LT(data_frames(), static_cast<std::ptrdiff_t>(kMessages / 2));
-    EXPECT_TRUE(
-        rt_.block_on(common::sync::testing::eventually([&] { return alive->load() == 0; }, 30s)))
-        << alive->load() << " messages still held";
-    // The link comes back, and what is sent then arrives.
-    ASSERT_TRUE(rt_.block_on(
-        common::sync::testing::eventually([&] { return gateway_.requests().size() >= 2; }, 30s)));
-    const auto before = data_frames();
-    ASSERT_TRUE(run(sender->publish(c.make(kMessages + 1, 100, nullptr))).has_value());
-    EXPECT_TRUE(rt_.block_on(
-        common::sync::testing::eventually([&] { return data_frames() > before; }, 30s)));
-    // It arrived whole.
-    const auto frames = gateway_.frames("/publish");
-    const auto last = std::find_if(frames.rbegin(), frames.rend(),
-                                   [](const auto& frame) { return frame.opcode == 2; });
-    ASSERT_NE(last, frames.rend());
-    const auto decoded = common::protocol::decode(last->payload);
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->header().origin(), "host-1");
-    sender.reset();
-    task.abort();
-    (void)rt_.block_on(task.join());
-    run(bus_->detach_subscriber_instance(*publisher));
+        run(sender->publish(c.make(n, kBytes, std::make_shared<const Held>(alive)))).has_value());
   }
+  // The connection is closed past its share while the gateway reads nothing.
+  const std::string closing =
+      "The web socket publisher is closing its connection to " + gateway_.ws_url("/publish") + ": ";
+  EXPECT_TRUE(
+      rt_.block_on(common::sync::testing::eventually([&] { return log.contains(closing); }, 2min)))
+      << "no line naming the connection";
+  {
+    std::ofstream(go_ahead.string()) << "go";
+  }
+  // The close frame follows the frames written before it, once the gateway reads again.
+  const auto closes = [&] {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& frame : gateway_.frames("/publish")) {
+      if (frame.opcode == 8) out.push_back(frame.payload);
+    }
+    return out;
+  };
+  ASSERT_TRUE(
+      rt_.block_on(common::sync::testing::eventually([&] { return !closes().empty(); }, 2min)));
+  EXPECT_EQ(closes().front(), close_payload);
+  EXPECT_TRUE(
+      log.contains(" bytes wait for it, past its share of " + std::to_string(kShare) + " bytes"))
+      << "no line naming the share";
+  // The binary frames the gateway got.
+  const auto data_frames = [&] {
+    const auto frames = gateway_.frames("/publish");
+    return std::count_if(frames.begin(), frames.end(),
+                         [](const auto& frame) { return frame.opcode == 2; });
+  };
+  // Far fewer frames reached the gateway than were sent: the rest was let go, not kept.
+  EXPECT_LT(data_frames(), static_cast<std::ptrdiff_t>(kMessages / 2));
+  EXPECT_TRUE(
+      rt_.block_on(common::sync::testing::eventually([&] { return alive->load() == 0; }, 30s)))
+      << alive->load() << " messages still held";
+  // The link comes back, and what is sent then arrives.
+  ASSERT_TRUE(rt_.block_on(
+      common::sync::testing::eventually([&] { return gateway_.requests().size() >= 2; }, 30s)));
+  const auto before = data_frames();
+  ASSERT_TRUE(run(sender->publish(c.make(kMessages + 1, 100, nullptr))).has_value());
+  EXPECT_TRUE(
+      rt_.block_on(common::sync::testing::eventually([&] { return data_frames() > before; }, 30s)));
+  // It arrived whole.
+  const auto frames = gateway_.frames("/publish");
+  const auto last = std::find_if(frames.rbegin(), frames.rend(),
+                                 [](const auto& frame) { return frame.opcode == 2; });
+  ASSERT_NE(last, frames.rend());
+  const auto decoded = common::protocol::decode(last->payload);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->header().origin(), "host-1");
+  sender.reset();
+  task.abort();
+  (void)rt_.block_on(task.join());
+  run(bus_->detach_subscriber_instance(*publisher));
 }
+
+INSTANTIATE_TEST_SUITE_P(EachKind, PastShareTest,
+                         testing::Range<std::size_t>(0, past_share_cases().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           // "map records' round" as MapRecordsRound.
+                           std::string name;
+                           bool word = true;
+                           for (const char ch : std::string(past_share_cases()[info.param].name)) {
+                             if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+                               word = word || ch == ' ';
+                               continue;
+                             }
+                             name += word ? static_cast<char>(std::toupper(ch)) : ch;
+                             word = false;
+                           }
+                           return name;
+                         });
 
 // Answers the gateway asked for that finish together, far past the share and past what the
 // sockets' buffers take, while the gateway reads them (at once, or at a slow pace that keeps it
